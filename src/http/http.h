@@ -1,0 +1,46 @@
+// HTTP messages for the proxy and the YP download: reading and writing a whole
+// message (start line, header map, body held in memory) on a stream, and
+// fetching an http URL with gzip decoding. Nothing here is shared between
+// threads; each call owns its buffers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/errors.h"
+
+class Stream;
+
+// Errors that the HTTP routines detect themselves.
+class HttpException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Header name to value, both byte strings; names are compared byte for byte and
+// a later line replaces an earlier one of the same name. The iteration order
+// carries no meaning.
+using HeaderMap = std::map<std::string, std::string>;
+
+// Reads one message: start line, header lines up to the first empty line, and
+// a body when the start line begins with "POST" or "HTTP" (by Content-Length,
+// else to the end of the stream). Always sets "Content-Length" to the body's
+// length. The three outputs are cleared first.
+void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std::string& body);
+
+// Writes the start line, every header as "name: value" (with "Content-Length"
+// set to the body's length first), an empty line and the body.
+void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body);
+
+// Downloads an http URL with one HTTP/1.0 GET on a new connection and returns
+// the body, inflated when the server sent it gzip-encoded.
+std::string httpGet(const std::string& url);
+
+// Validates the gzip member header at the front of `body` and returns its
+// length, the offset of the deflate data.
+uint32_t checkGzipHeader(const std::string& body);
+
+// Receive and send time-out of a YP download: a YP that stays silent this long
+// is dropped like a broken connection.
+constexpr int32_t kHttpGetTimeoutMs = 60000;

@@ -1,0 +1,40 @@
+#include "http/tools.h"
+
+#include "platform/errors.h"
+#include "platform/stream.h"
+
+std::string readLine(Stream& stream, uint32_t limit) {
+    std::string line;
+    uint32_t count = 0;
+    while (count < limit) {
+        char byte = static_cast<char>(stream.readByte());
+        if (byte == '\n') break;
+        line.push_back(byte);
+        ++count;
+    }
+    if (count >= limit) throw StreamException("readLine() Line is too long.");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+namespace {
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace
+
+// Computes what the search "[ \t\r\n]*(.+)[ \t\r\n]*" yields as group 1: the
+// leftmost match starts at 0, its blank prefix is greedy but must leave the
+// group at least one byte, and the group then runs to the first LF or the end.
+std::string trim(const std::string& text) {
+    if (text.empty()) return text;
+    size_t start = 0;
+    while (start + 1 < text.size() && isBlank(text[start])) ++start;
+    // The group cannot start at an LF (`.` does not match it): back off to the
+    // last blank before it that is not an LF.
+    while (text[start] == '\n') {
+        if (start == 0) return text;  // no match at offset 0 with a non-empty group
+        --start;
+    }
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    return text.substr(start, end - start);
+}

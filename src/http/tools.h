@@ -1,0 +1,21 @@
+// Line reading and trimming for HTTP heads. Both work on byte strings: no
+// character set is decoded and no byte is translated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class Stream;
+
+// The longest head line plus one: lines of 4096 bytes or more are refused.
+constexpr uint32_t kMaxLineLength = 4096;
+
+// Reads one LF-terminated line, one byte at a time, consuming nothing past its
+// LF; one trailing CR is removed. StreamException "readLine() Line is too long."
+// once `limit` bytes without an LF have been read (at once for a limit of 0);
+// the stream's own errors pass through and the partial line is dropped.
+std::string readLine(Stream& stream, uint32_t limit);
+
+// Drops leading blanks (space, tab, CR, LF) and keeps trailing ones; a text
+// made only of blanks becomes its last byte; the empty text stays empty.
+std::string trim(const std::string& text);

@@ -1,0 +1,37 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace {
+std::atomic<bool> frozen{false};
+std::atomic<uint32_t> frozenSeconds{0};
+std::atomic<uint32_t> sleepDivisor{1};
+}  // namespace
+
+uint32_t nowSeconds() {
+    if (frozen.load()) return frozenSeconds.load();
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+void sleepMilliseconds(uint32_t milliseconds) {
+    uint32_t divisor = sleepDivisor.load();
+    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{milliseconds} * 1000 / divisor));
+}
+
+namespace testing_seams {
+
+void freezeClock(uint32_t seconds) {
+    frozenSeconds.store(seconds);
+    frozen.store(true);
+}
+
+void advanceClock(uint32_t seconds) { frozenSeconds.fetch_add(seconds); }
+
+void unfreezeClock() { frozen.store(false); }
+
+void setSleepDivisor(uint32_t divisor) { sleepDivisor.store(divisor == 0 ? 1 : divisor); }
+
+}  // namespace testing_seams

@@ -1,0 +1,236 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace {
+
+
+sockaddr_in toSockaddr(const Address& address) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address.ip;
+    sa.sin_port = htons(address.port);
+    return sa;
+}
+
+}  // namespace
+
+void throwSocketError(const std::string& call) {
+    int code = errno;
+    throw SocketException("Socket." + call + "() " + std::strerror(code) + ".", code);
+}
+
+Address Address::resolve(const std::string& host, uint16_t port) {
+    Address address;
+    address.port = port;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) == 1) {
+        address.ip = parsed.s_addr;
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (host.empty() || host.find('\0') != std::string::npos ||
+        getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+        throw AddressException("Address.resolve() Unable to resolve host name: " + host);
+    }
+    address.ip = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(result);
+    return address;
+}
+
+std::string Address::toString() const {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = ip;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+Socket::Socket() = default;
+
+Socket::Socket(int family, int type, int protocol) {
+    int handle = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (handle < 0) throwSocketError("create");
+    adopt(handle, family);
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::adopt(int handle, int family) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handle_ = handle;
+    family_ = family;
+}
+
+bool Socket::isOpen() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return handle_ >= 0;
+}
+
+int Socket::acquire() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (handle_ < 0) return -1;
+    ++users_;
+    return handle_;
+}
+
+void Socket::release() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--users_ == 0 && pendingClose_ >= 0) {
+        ::close(pendingClose_);
+        pendingClose_ = -1;
+    }
+}
+
+void Socket::connect(const Address& address) {
+    int handle = acquire();
+    if (handle < 0) {
+        errno = EBADF;
+        throwSocketError("connect");
+    }
+    sockaddr_in sa = toSockaddr(address);
+    int rc;
+    do {
+        rc = ::connect(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (rc < 0 && errno == EINTR);
+    int saved = errno;
+    release();
+    errno = saved;
+    if (rc < 0) throwSocketError("connect");
+}
+
+void Socket::bind(const Address& address) {
+    int handle = acquire();
+    sockaddr_in sa = toSockaddr(address);
+    int rc = handle < 0 ? (errno = EBADF, -1) : ::bind(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int saved = errno;
+    if (handle >= 0) release();
+    errno = saved;
+    if (rc < 0) throwSocketError("bind");
+}
+
+void Socket::listen(int backlog) {
+    int handle = acquire();
+    int rc = handle < 0 ? (errno = EBADF, -1) : ::listen(handle, backlog);
+    int saved = errno;
+    if (handle >= 0) release();
+    errno = saved;
+    if (rc < 0) throwSocketError("listen");
+}
+
+std::unique_ptr<Socket> Socket::accept() {
+    int handle = acquire();
+    int accepted = -1;
+    if (handle < 0) {
+        errno = EBADF;
+    } else {
+        do {
+            accepted = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
+        } while (accepted < 0 && errno == EINTR);
+        int saved = errno;
+        release();
+        errno = saved;
+    }
+    if (accepted < 0) {
+        int code = errno;
+        throw SocketAcceptException(std::string("Socket.accept() ") + std::strerror(code) + ".", code);
+    }
+    std::unique_ptr<Socket> socket = makeAcceptedSocket();
+    socket->adopt(accepted, family_);
+    return socket;
+}
+
+void Socket::setIntOption(int level, int name, int value) {
+    int handle = acquire();
+    int rc = handle < 0 ? (errno = EBADF, -1) : ::setsockopt(handle, level, name, &value, sizeof value);
+    int saved = errno;
+    if (handle >= 0) release();
+    errno = saved;
+    if (rc < 0) throwSocketError("setOption");
+}
+
+void Socket::setTimeOption(int level, int name, uint32_t milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    int handle = acquire();
+    int rc = handle < 0 ? (errno = EBADF, -1) : ::setsockopt(handle, level, name, &tv, sizeof tv);
+    int saved = errno;
+    if (handle >= 0) release();
+    errno = saved;
+    if (rc < 0) throwSocketError("setOption");
+}
+
+std::unique_ptr<Socket> Socket::makeAcceptedSocket() { return std::make_unique<Socket>(); }
+
+ssize_t Socket::send(const char* data, size_t size, int flags) {
+    int handle = acquire();
+    if (handle < 0) return -1;
+    ssize_t rc;
+    do {
+        rc = ::send(handle, data, size, flags | MSG_NOSIGNAL);
+    } while (rc < 0 && errno == EINTR);
+    release();
+    return rc;
+}
+
+ssize_t Socket::send(const char* data, size_t size) { return send(data, size, 0); }
+
+ssize_t Socket::receive(char* buffer, size_t size, int flags) {
+    if (size == 0) return 0;
+    int handle = acquire();
+    if (handle < 0) return -1;
+    ssize_t rc;
+    do {
+        rc = ::recv(handle, buffer, size, flags);
+    } while (rc < 0 && errno == EINTR);
+    release();
+    return rc;
+}
+
+ssize_t Socket::receive(char* buffer, size_t size) { return receive(buffer, size, 0); }
+
+void Socket::shutdown() {
+    int handle = acquire();
+    if (handle < 0) return;
+    ::shutdown(handle, SHUT_RDWR);
+    release();
+}
+
+void Socket::close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (handle_ < 0) return;
+    ::shutdown(handle_, SHUT_RDWR);
+    if (users_ == 0) {
+        ::close(handle_);
+    } else {
+        pendingClose_ = handle_;
+    }
+    handle_ = -1;
+}
+
+Address Socket::remoteAddress() const {
+    Address address;
+    int handle = acquire();
+    if (handle < 0) return address;
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (::getpeername(handle, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+        address.ip = sa.sin_addr.s_addr;
+        address.port = ntohs(sa.sin_port);
+    }
+    release();
+    return address;
+}

@@ -1,0 +1,84 @@
+// The platform's TCP/IPv4 sockets: a thin owner of an OS socket handle with the
+// operations that the program uses. Receive and send report failures in their
+// result, as the OS does; the checked subclass SocketEx (tovix/socket.h) turns
+// them into exceptions. Closing from another thread is safe: it shuts the
+// connection down at once, which wakes a receive blocked in another thread, and
+// releases the handle when the last operation in flight has returned.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// An IPv4 address and port.
+struct Address {
+    uint32_t ip = 0;  // network byte order
+    uint16_t port = 0;
+
+    // From a dotted quad, or a name resolved to its first IPv4 address.
+    // Raises AddressException when the name cannot be resolved.
+    static Address resolve(const std::string& host, uint16_t port);
+    // "a.b.c.d:port"
+    std::string toString() const;
+};
+
+class Socket {
+public:
+    // An object with no handle.
+    Socket();
+    // Creates the OS socket; raises SocketException with errno on failure.
+    Socket(int family, int type, int protocol);
+    virtual ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool isOpen() const;
+    int family() const { return family_; }
+
+    void connect(const Address& address);
+    void bind(const Address& address);
+    void listen(int backlog);
+    // Accepts a connection into the object made by `makeAcceptedSocket`.
+    // Raises SocketAcceptException on failure.
+    std::unique_ptr<Socket> accept();
+    void setIntOption(int level, int name, int value);
+    void setTimeOption(int level, int name, uint32_t milliseconds);
+
+    // Factory for accepted connections: an object with no handle.
+    virtual std::unique_ptr<Socket> makeAcceptedSocket();
+    // OS results: bytes moved, 0 at the peer's close (receive), -1 on failure.
+    // An empty receive buffer returns 0 without a system call.
+    virtual ssize_t send(const char* data, size_t size, int flags);
+    virtual ssize_t send(const char* data, size_t size);
+    virtual ssize_t receive(char* buffer, size_t size, int flags);
+    virtual ssize_t receive(char* buffer, size_t size);
+
+    // Shuts the connection down in both directions; errors are ignored.
+    void shutdown();
+    // Shuts down and releases the handle; a second close does nothing.
+    void close();
+    // The connected peer's address (zero when unknown).
+    Address remoteAddress() const;
+
+protected:
+    // The handle for one operation, or -1; every successful acquire is paired
+    // with release so that close never frees a handle that is in use.
+    int acquire() const;
+    void release() const;
+
+private:
+    void adopt(int handle, int family);
+
+    mutable std::mutex mutex_;
+    int handle_ = -1;
+    int family_ = 0;
+    mutable int users_ = 0;
+    mutable int pendingClose_ = -1;
+};
+
+// Raises SocketException built from errno for `call`.
+[[noreturn]] void throwSocketError(const std::string& call);

@@ -1,0 +1,141 @@
+#include "platform/stream.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/net.h"
+
+size_t Stream::read(char* buffer, size_t size) {
+    if (size == 0) return 0;
+    if (pushedBack_ >= 0) {
+        buffer[0] = static_cast<char>(pushedBack_);
+        pushedBack_ = -1;
+        return 1;
+    }
+    return readSome(buffer, size);
+}
+
+void Stream::readExact(char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        size_t got = read(buffer + done, size - done);
+        if (got == 0) throw ReadException("Stream.readExact() Not enough data.");
+        done += got;
+    }
+}
+
+std::string Stream::readExact(size_t size) {
+    std::string data(size, '\0');
+    readExact(data.data(), size);
+    return data;
+}
+
+uint8_t Stream::readByte() {
+    char byte;
+    readExact(&byte, 1);
+    return static_cast<uint8_t>(byte);
+}
+
+uint16_t Stream::readUint16() {
+    unsigned char bytes[2];
+    readExact(reinterpret_cast<char*>(bytes), 2);
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+uint32_t Stream::readUint32() {
+    unsigned char bytes[4];
+    readExact(reinterpret_cast<char*>(bytes), 4);
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+std::string Stream::readLineAny() {
+    std::string line;
+    for (;;) {
+        char byte = static_cast<char>(readByte());
+        if (byte == '\n') return line;
+        if (byte == '\r') {
+            char next = static_cast<char>(readByte());
+            if (next != '\n') pushedBack_ = static_cast<unsigned char>(next);
+            return line;
+        }
+        line.push_back(byte);
+    }
+}
+
+void Stream::write(const char* data, size_t size) {
+    if (size > 0) writeAll(data, size);
+}
+
+void Stream::writeFormat(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (length > 0) {
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), fmt, args);
+        write(text.data(), static_cast<size_t>(length));
+    }
+    va_end(args);
+}
+
+void Stream::writeUint16(uint16_t value) {
+    char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+    write(bytes, 2);
+}
+
+void Stream::writeUint32(uint32_t value) {
+    char bytes[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                     static_cast<char>((value >> 16) & 0xFF), static_cast<char>(value >> 24)};
+    write(bytes, 4);
+}
+
+size_t SocketStream::readSome(char* buffer, size_t size) {
+    if (begin_ == end_) {
+        if (size >= kBufferSize) {
+            ssize_t got = socket_.receive(buffer, size);
+            if (got < 0) throw ReadException("SocketStream.read() Receive failed.");
+            return static_cast<size_t>(got);
+        }
+        ssize_t got = socket_.receive(buffer_, kBufferSize);
+        if (got < 0) throw ReadException("SocketStream.read() Receive failed.");
+        begin_ = 0;
+        end_ = static_cast<size_t>(got);
+        if (end_ == 0) return 0;
+    }
+    size_t count = std::min(size, end_ - begin_);
+    std::memcpy(buffer, buffer_ + begin_, count);
+    begin_ += count;
+    return count;
+}
+
+void SocketStream::writeAll(const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t sent = socket_.send(data + done, size - done);
+        if (sent <= 0) throw WriteException("SocketStream.write() Send failed.");
+        done += static_cast<size_t>(sent);
+    }
+}
+
+size_t MemoryStream::readSome(char* buffer, size_t size) {
+    size_t count = std::min(size, input_.size() - position_);
+    if (chunk_ > 0) count = std::min(count, chunk_);
+    std::memcpy(buffer, input_.data() + position_, count);
+    position_ += count;
+    return count;
+}
+
+void MemoryStream::writeAll(const char* data, size_t size) {
+    if (output_.size() + size > writeLimit_) {
+        output_.append(data, writeLimit_ - output_.size());
+        throw WriteException("MemoryStream.write() Stream is full.");
+    }
+    output_.append(data, size);
+}

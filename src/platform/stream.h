@@ -1,0 +1,100 @@
+// Byte streams: reads of up to n bytes, exact reads, one-byte reads, exact and
+// formatted writes, lines ending in CR, LF or CR LF, and little-endian
+// integers. SocketStream reads a connection through a buffer that belongs to
+// the stream object, so whatever it has read ahead is served to the next read
+// of the same stream first. MemoryStream serves tests and fuzzers.
+// A stream is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class Socket;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Up to `size` bytes; 0 only at the end of the stream or for size 0.
+    size_t read(char* buffer, size_t size);
+    // Exactly `size` bytes, or ReadException when the stream ends first.
+    void readExact(char* buffer, size_t size);
+    std::string readExact(size_t size);
+    uint8_t readByte();
+    uint16_t readUint16();  // little-endian
+    uint32_t readUint32();  // little-endian
+
+    // A line ended by CR, LF or CR LF, without its end. A CR is followed by a
+    // look at the next byte, which stays in the stream unless it is LF.
+    std::string readLineAny();
+
+    // All bytes, or the stream's write error.
+    void write(const char* data, size_t size);
+    void write(const std::string& data) { write(data.data(), data.size()); }
+    void writeFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void writeUint16(uint16_t value);  // little-endian
+    void writeUint32(uint32_t value);  // little-endian
+
+protected:
+    virtual size_t readSome(char* buffer, size_t size) = 0;
+    virtual void writeAll(const char* data, size_t size) = 0;
+
+private:
+    int pushedBack_ = -1;  // one byte looked at by readLineAny
+};
+
+// A stream over another stream that adds nothing but the typed reads and
+// writes of Stream; it neither buffers nor closes its source.
+class FilterStream : public Stream {
+public:
+    explicit FilterStream(Stream& source) : source_(source) {}
+
+protected:
+    size_t readSome(char* buffer, size_t size) override { return source_.read(buffer, size); }
+    void writeAll(const char* data, size_t size) override { source_.write(data, size); }
+
+private:
+    Stream& source_;
+};
+
+// A stream over a connected socket; it does not own the socket. Each refill of
+// the buffer is one receive; each write goes out with sends until all is gone.
+class SocketStream : public Stream {
+public:
+    explicit SocketStream(Socket& socket) : socket_(socket) {}
+
+protected:
+    size_t readSome(char* buffer, size_t size) override;
+    void writeAll(const char* data, size_t size) override;
+
+private:
+    static constexpr size_t kBufferSize = 4096;
+    Socket& socket_;
+    char buffer_[kBufferSize];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// A stream over bytes in memory. Reads hand out at most `chunk` bytes at a
+// time (0: no limit) so readers can be fed byte by byte; writes collect in
+// `output()` and fail with WriteException beyond `writeLimit` bytes.
+class MemoryStream : public Stream {
+public:
+    explicit MemoryStream(std::string input = std::string(), size_t chunk = 0)
+        : input_(std::move(input)), chunk_(chunk) {}
+
+    const std::string& output() const { return output_; }
+    size_t remaining() const { return input_.size() - position_; }
+    void setWriteLimit(size_t limit) { writeLimit_ = limit; }
+
+protected:
+    size_t readSome(char* buffer, size_t size) override;
+    void writeAll(const char* data, size_t size) override;
+
+private:
+    std::string input_;
+    size_t chunk_;
+    size_t position_ = 0;
+    std::string output_;
+    size_t writeLimit_ = SIZE_MAX;
+};

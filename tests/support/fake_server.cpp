@@ -1,0 +1,178 @@
+#include "support/fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace fake {
+
+namespace {
+
+int listenOnLoopback(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("fake::Server socket failed");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 16) < 0) {
+        ::close(fd);
+        throw std::runtime_error("fake::Server bind/listen failed");
+    }
+    socklen_t length = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+bool waitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+}  // namespace
+
+Connection::~Connection() { close(); }
+
+int Connection::receiveSome() {
+    if (fd_ < 0 || !waitReadable(fd_, timeoutMs_)) return -1;
+    char buffer[8192];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return -1;
+    received_.append(buffer, static_cast<size_t>(got));
+    return static_cast<int>(got);
+}
+
+bool Connection::readUntil(const std::string& marker, std::string* out) {
+    for (;;) {
+        size_t at = received_.find(marker, consumed_);
+        if (at != std::string::npos) {
+            size_t end = at + marker.size();
+            if (out) *out = received_.substr(consumed_, end - consumed_);
+            consumed_ = end;
+            return true;
+        }
+        if (receiveSome() < 0) return false;
+    }
+}
+
+bool Connection::readExact(size_t n, std::string* out) {
+    while (received_.size() - consumed_ < n) {
+        if (receiveSome() < 0) return false;
+    }
+    if (out) *out = received_.substr(consumed_, n);
+    consumed_ += n;
+    return true;
+}
+
+std::string Connection::readToEnd() {
+    while (receiveSome() >= 0) {
+    }
+    std::string rest = received_.substr(consumed_);
+    consumed_ = received_.size();
+    return rest;
+}
+
+bool Connection::send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t sent = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool Connection::sendInPieces(const std::string& data, size_t piece, int pauseMs) {
+    for (size_t at = 0; at < data.size(); at += piece) {
+        if (!send(data.substr(at, piece))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    return true;
+}
+
+void Connection::shutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void Connection::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Server::Server(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = listenOnLoopback(&port_);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+Server::~Server() { stop(); }
+
+void Server::acceptLoop() {
+    while (!stopping_.load()) {
+        if (!waitReadable(listenFd_, 50)) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        connections_.fetch_add(1);
+        std::lock_guard<std::mutex> guard(mutex_);
+        openFds_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+            {
+                Connection connection(fd);
+                try {
+                    handler_(connection);
+                } catch (...) {
+                }
+                std::lock_guard<std::mutex> inner(mutex_);
+                openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+            }
+        });
+    }
+}
+
+void Server::stop() {
+    if (stopping_.exchange(true)) return;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    ::close(listenFd_);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+std::string exchange(uint16_t port, const std::string& request, int timeoutMs) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        ::close(fd);
+        return std::string();
+    }
+    Connection connection(fd);
+    connection.setTimeoutMs(timeoutMs);
+    connection.send(request);
+    return connection.readToEnd();
+}
+
+uint16_t unusedPort() {
+    uint16_t port = 0;
+    int fd = listenOnLoopback(&port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace fake

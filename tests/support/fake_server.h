@@ -1,0 +1,86 @@
+// A TCP server on 127.0.0.1 for the fake peers of the tests. It accepts
+// connections on its own thread and serves each with the handler on a thread of
+// its own. It uses plain POSIX sockets, independent of the code under test.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake {
+
+// One accepted connection as a handler sees it. Reads wait at most
+// `timeoutMs` (default 5 s) so a test never hangs on a silent proxy.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Everything received so far through this object.
+    const std::string& received() const { return received_; }
+    // Reads until `marker` has arrived (inclusive); false at close or time-out.
+    bool readUntil(const std::string& marker, std::string* out = nullptr);
+    // Reads exactly n bytes; false at close or time-out.
+    bool readExact(size_t n, std::string* out = nullptr);
+    // Reads whatever arrives until the peer closes or the time-out; returns it.
+    std::string readToEnd();
+    // Sends all bytes; false when the peer is gone.
+    bool send(const std::string& data);
+    // Sends the bytes in pieces of `piece` bytes with a short pause between them.
+    bool sendInPieces(const std::string& data, size_t piece, int pauseMs = 1);
+    void shutdownWrite();
+    void close();
+    int fd() const { return fd_; }
+    void setTimeoutMs(int ms) { timeoutMs_ = ms; }
+
+private:
+    int receiveSome();
+    int fd_;
+    int timeoutMs_ = 5000;
+    std::string received_;
+    size_t consumed_ = 0;
+};
+
+class Server {
+public:
+    using Handler = std::function<void(Connection&)>;
+    explicit Server(Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int connectionCount() const { return connections_.load(); }
+    // Stops accepting, shuts down every open connection and waits for the handlers.
+    void stop();
+
+private:
+    void acceptLoop();
+
+    Handler handler_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::vector<int> openFds_;
+};
+
+// A client connection to 127.0.0.1:port for tests: sends `request`, then reads
+// until the server closes (or `timeoutMs`). Returns what arrived.
+std::string exchange(uint16_t port, const std::string& request, int timeoutMs = 10000);
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+uint16_t unusedPort();
+
+}  // namespace fake

@@ -1,0 +1,53 @@
+// Runs the built tovix_proxy binary as a child process for process-level tests,
+// collecting its standard output and standard error line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <memory>
+#include <vector>
+
+namespace fake {
+
+class ProxyProcess {
+public:
+    // Starts the binary with `args` (not counting the program name).
+    explicit ProxyProcess(const std::vector<std::string>& args);
+    // Kills the process if it still runs.
+    ~ProxyProcess();
+    ProxyProcess(const ProxyProcess&) = delete;
+    ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+    // Starts the proxy on a free port with the given PeerCast address and waits
+    // for "tovix_proxy startup.". Returns the port through `port`.
+    static std::unique_ptr<ProxyProcess> startProxy(const std::string& peercast, uint16_t* port);
+
+    // Waits until standard output has a line equal to `line` (counting from
+    // line index `from`); returns its index or -1 after `timeoutMs`.
+    int waitForLine(const std::string& line, int timeoutMs = 10000, size_t from = 0);
+    // Waits for the process to end; returns its exit status, or -1 on time-out.
+    int waitForExit(int timeoutMs = 10000);
+    std::vector<std::string> stdoutLines();
+    std::string stdoutText();
+    std::string stderrText();
+    pid_t pid() const { return pid_; }
+
+private:
+    void readPipe(int fd, bool isStdout);
+
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+    bool exited_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stdout_;
+    std::string stderr_;
+    std::thread stdoutReader_;
+    std::thread stderrReader_;
+};
+
+}  // namespace fake

@@ -1,0 +1,28 @@
+// Builds the bytes of the TVXP container for tests, the way a sender does:
+// payload compressed (flag 4, zlib), digest over the carried (compressed) bytes
+// (flag 1), payload and digest each encrypted from the start of the RC4 key
+// stream of the same key (flag 2).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake {
+
+std::string le32(uint32_t value);
+std::string le16(uint16_t value);
+
+// "saas", size, content, "eaae".
+std::string atom(const std::string& content);
+// "sdds", each (id, content) as id + atom(content), "edde".
+std::string rawBlock(const std::vector<std::pair<std::string, std::string>>& elements);
+// A data block carrying `payload` processed by `flags` (1, 2, 4 in any allowed
+// combination); `key` (16 bytes) is used when flags has bit 2 set.
+std::string dataBlock(const std::string& payload, uint32_t flags = 0, const std::string& key = std::string());
+// A whole frame: sync marker FF AA 00 55, version byte, "ssss", each element
+// as its 4-byte id followed by its block bytes, "eeee".
+std::string frame(const std::vector<std::pair<std::string, std::string>>& elements, uint8_t version = 4);
+
+}  // namespace fake
