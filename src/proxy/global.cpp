@@ -1,0 +1,3 @@
+#include "proxy/global.h"
+
+Global global;

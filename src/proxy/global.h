@@ -1,0 +1,35 @@
+// The proxy's one shared record `global`: the stop flag, the listener, the
+// command-line values and the YP index cache. Created during static
+// initialisation; lives until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tovix/socket.h"
+#include "tovix/tovix.h"
+
+// One YP index URL's cache record; read and changed only under global.lock.
+struct IndexCache {
+    std::string data;              // last list downloaded from the YP
+    uint32_t fetchTime = 0;        // when `data` was downloaded; 0: never
+    std::unique_ptr<Tovix> handle; // the raw data channel's stream handle, or none
+    uint32_t updateTime = 0;       // the handle's update time when its data was last served
+};
+
+struct Global {
+    // Set by the quit command and by a stream handle that refuses to open; read
+    // by the main thread after the connection's thread has ended.
+    std::atomic<bool> quit{false};
+    std::mutex lock;  // guards indexCache
+    uint16_t serverPort = 0;
+    std::string peercastAddress;
+    std::unique_ptr<SocketEx> listener;
+    std::map<std::string, IndexCache> indexCache;
+};
+
+extern Global global;

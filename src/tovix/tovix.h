@@ -1,0 +1,102 @@
+// The stream handle `Tovix`, its receive thread `RecvThread`, the library-wide
+// failure counters `tovix::Global` and `TovixException`.
+// A caller opens a handle on a stream URL and polls it; the handle's receive
+// thread keeps a raw data channel connected and stores its newest payload.
+// Locks: a handle's `lock` guards data, updateTime and socket; the library
+// Global's lock guards its counters; the two are never held together. A caller
+// may hold its own lock (the proxy's index cache lock) around handle calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/thread.h"
+#include "tovix/channelparams.h"
+#include "tovix/key.h"
+#include "tovix/socket.h"
+
+class Stream;
+class Tovix;
+
+// Raised only by the Tovix constructor when it refuses to open a handle.
+class TovixException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+namespace tovix {
+
+// Library-wide failure counters that make new handles refuse to open.
+struct Global {
+    uint32_t syncLimitCount = 0;       // give-ups at the sync error limit since the last good data element
+    uint32_t streamTypeErrorCount = 0; // of those, give-ups after 3+ bad version bytes; never reset
+    std::mutex lock;                   // guards every change of the two counters
+};
+
+extern Global global;
+
+}  // namespace tovix
+
+// The receive thread of one handle; runs for the life of the handle.
+class RecvThread : public Thread {
+public:
+    RecvThread() = default;
+
+    int run() override;
+    void connectLoop();
+    // Reads frames from a connected stream until a stop request (returns) or
+    // until something ends the connection (raises).
+    void syncLoop(Stream& stream);
+    // Reads one frame from its start id to its end id.
+    void processTVXP(Stream& stream);
+
+    uint32_t syncErrors = 0;
+    uint32_t dataCount = 0;
+    uint32_t reconnectCount = 0;
+    uint32_t versionErrors = 0;
+    uint32_t lastSendTime = 0;
+    uint32_t lastLocalTime = 0;
+    std::atomic<bool> stopRequested{false};
+    Tovix* owner = nullptr;
+};
+
+class Tovix {
+public:
+    // Parses the URL, creates the key store and starts the receive thread.
+    // TovixException when the library refuses or the URL does not match;
+    // ConvOverflowError for a port above 65535.
+    explicit Tovix(const std::string& url);
+    virtual ~Tovix();
+    Tovix(const Tovix&) = delete;
+    Tovix& operator=(const Tovix&) = delete;
+
+    // Stops the receive thread and waits for it; later calls return at once.
+    virtual void close();
+    virtual uint32_t getLength();
+    virtual std::string getData();
+    virtual int32_t getLastError();
+    virtual uint32_t getUpdateTime();
+    virtual void dataLock();
+    virtual void dataUnlock();
+
+    // The key store and the two addresses, as every TVXP reader gets them.
+    ChannelParams channelParams();
+
+    RecvThread thread;
+    TcpSocketEx* socket = nullptr;  // the receive thread's current connection; guarded by lock
+    std::unique_ptr<KeyManager> keys;
+    uint16_t port = 80;
+    std::string host;
+    uint16_t tipPort = 7144;
+    std::string tipHost;
+    std::atomic<int32_t> lastError{0};
+    uint32_t updateTime = 0;  // guarded by lock
+    std::string path;
+    std::string data;  // guarded by lock
+    std::mutex lock;
+    bool closed = false;
+};
