@@ -1,0 +1,36 @@
+// ServerThread serves one accepted client connection and exactly one request
+// on it: the YP index service, a local reply (with the quit command) or a relay
+// to the host that the request line names. It owns the client connection and
+// its upstream connection and closes both when it ends. Runs on its own thread;
+// the accept loop waits for it before accepting the next connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/thread.h"
+#include "tovix/socket.h"
+
+class Stream;
+
+// Receive and send time-out on both connections of a ServerThread: a client or
+// upstream server that stays silent this long is dropped like a broken one.
+constexpr int32_t kConnectionTimeoutMs = 60000;
+
+class ServerThread : public Thread {
+public:
+    explicit ServerThread(std::unique_ptr<Socket> client) : client_(std::move(client)) {}
+
+    int run() override;
+    // Sends a 200 text/plain reply with `body`, "Connection: close" and its length.
+    virtual void replyText(Stream& stream, const std::string& body);
+    // The YP index service: answers a request for a YP's index.txt from the
+    // stream handle, the 600-second cache or a new download. Returns false when
+    // the path names no index and the request must be relayed.
+    bool serveIndex(Stream& stream, const std::string& host, uint16_t port, const std::string& path);
+
+private:
+    std::unique_ptr<Socket> client_;
+    std::unique_ptr<TcpSocketEx> upstream_;
+};
