@@ -33,6 +33,11 @@ void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std:
 // set to the body's length first), an empty line and the body.
 void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body);
 
+// Appends what the stream delivers until its end, in blocks of 4096 bytes. A
+// SocketException (how a peer's close, a failure or a time-out shows up on the
+// program's sockets) ends the body quietly with what has arrived.
+void readBodyToEnd(Stream& stream, std::string& body);
+
 // Downloads an http URL with one HTTP/1.0 GET on a new connection and returns
 // the body, inflated when the server sent it gzip-encoded.
 std::string httpGet(const std::string& url);

@@ -1,0 +1,267 @@
+// The built binary, run as a process: command line, exit statuses, console
+// lines, local replies, the quit command and relaying to an origin server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/fake_server.h"
+#include "support/origin_server.h"
+#include "support/proxy_process.h"
+
+namespace {
+
+const std::string kEmptyReply =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+const std::string kUsage =
+    "Usage:\n    tovix_proxy <Server port> <PeerCast address>\nExample:\n    tovix_proxy 8080 localhost:7144\n";
+
+// Replaces every "ORIGIN" in `text` by "127.0.0.1:<port>".
+std::string withOrigin(std::string text, uint16_t port) {
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    for (size_t at; (at = text.find("ORIGIN")) != std::string::npos;) text.replace(at, 6, origin);
+    return text;
+}
+
+// Sends `request`, closes the sending side and returns what arrives until the
+// proxy closes the connection.
+std::string askHalfClosed(uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        ::close(fd);
+        return "(connect failed)";
+    }
+    fake::Connection connection(fd);
+    connection.send(request);
+    connection.shutdownWrite();
+    return connection.readToEnd();
+}
+
+size_t entriesIn(const std::string& directory) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The number of entries once it has come down to `expected` (bounded wait).
+size_t settledEntriesIn(const std::string& directory, size_t expected) {
+    for (int attempt = 0; attempt < 200 && entriesIn(directory) > expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return entriesIn(directory);
+}
+
+// Standard error once a whole line has arrived through the pipe (bounded wait):
+// the process may have exited before the reader has taken its last bytes.
+std::string stderrLine(fake::ProxyProcess& process) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::string text = process.stderrText();
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process.stderrText();
+}
+
+TEST(ProxyCommandLineTest, WrongArgumentCountsShowTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"8080"}, {"8080", "localhost:7144", "x"}};
+    for (const auto& args : cases) {
+        fake::ProxyProcess process(args);
+        EXPECT_EQ(process.waitForExit(), 0);
+        EXPECT_EQ(process.waitForLine("    tovix_proxy 8080 localhost:7144"), 3);
+        EXPECT_EQ(process.stdoutText(), kUsage);
+        EXPECT_EQ(process.stderrText(), "");
+    }
+}
+
+TEST(ProxyCommandLineTest, ABadPortEndsTheProgramWithStatusOne) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"+80", "Error: conversion +80\n"},          {"", "Error: conversion \n"},
+        {" 80", "Error: conversion  80\n"},          {"-1", "Error: conversion -1\n"},
+        {"65536", "Error: Error: overflow 65536\n"}, {"4294967296", "Error: Error: overflow 4294967296\n"},
+    };
+    for (const auto& [port, error] : cases) {
+        fake::ProxyProcess process({port, "localhost:7144"});
+        EXPECT_EQ(process.waitForExit(), 1) << port;
+        EXPECT_EQ(stderrLine(process), error);
+        EXPECT_EQ(process.stdoutText(), "");
+    }
+}
+
+TEST(ProxyCommandLineTest, APortInUseEndsTheProgramBeforeStartup) {
+    fake::Server holder([](fake::Connection&) {});
+    fake::ProxyProcess process({std::to_string(holder.port()), "localhost:7144"});
+    EXPECT_EQ(process.waitForExit(), 1);
+    EXPECT_EQ(stderrLine(process).rfind("Error: ", 0), 0u) << process.stderrText();
+    EXPECT_EQ(process.stdoutText(), "");
+}
+
+TEST(ProxyCommandLineTest, LeadingZerosInThePortAreAccepted) {
+    uint16_t port = fake::unusedPort();
+    fake::ProxyProcess process({"000" + std::to_string(port), "localhost:7144"});
+    ASSERT_EQ(process.waitForLine("tovix_proxy startup."), 0);
+    EXPECT_EQ(fake::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override { proxy_ = fake::ProxyProcess::startProxy("localhost:7144", &port_); }
+
+    std::string ask(const std::string& request) { return fake::exchange(port_, request); }
+    size_t lineCount() { return proxy_->stdoutLines().size(); }
+    // Standard output lines from index `from` on, with the client port of each
+    // "Incoming from" line cut off.
+    std::vector<std::string> linesFrom(size_t from) {
+        auto lines = proxy_->stdoutLines();
+        std::vector<std::string> tail(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+        for (auto& line : tail) {
+            if (line.rfind("Incoming from 127.0.0.1:", 0) == 0) line = "Incoming from 127.0.0.1";
+        }
+        return tail;
+    }
+    // linesFrom, once at least `count` lines have arrived from the proxy's pipe
+    // (or after a bounded wait).
+    std::vector<std::string> waitForLinesFrom(size_t from, size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (lineCount() < from + count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return linesFrom(from);
+    }
+
+    std::unique_ptr<fake::ProxyProcess> proxy_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ProxyTest, AnswersLocalRequestsWithAnEmptyReply) {
+    const char* requests[] = {
+        "GET / HTTP/1.1\r\n\r\n",
+        "GET /index.txt HTTP/1.0\r\nHost: localhost\r\n\r\n",
+        "GET /?quit=1 HTTP/1.1\r\n\r\n",
+        "POST /form HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+    };
+    for (const char* request : requests) {
+        size_t from = lineCount();
+        EXPECT_EQ(ask(request), kEmptyReply) << request;
+        EXPECT_EQ(waitForLinesFrom(from, 1), std::vector<std::string>{"Incoming from 127.0.0.1"}) << request;
+    }
+    EXPECT_EQ(proxy_->waitForExit(0), -1);
+}
+
+TEST_F(ProxyTest, QuitAnswersThenEndsTheProgram) {
+    EXPECT_EQ(ask("GET /?quit HTTP/1.1\r\n\r\n"), kEmptyReply);
+    EXPECT_EQ(proxy_->waitForExit(), 0);
+    EXPECT_GE(proxy_->waitForLine("tovix_proxy terminated."), 0);
+    EXPECT_EQ(linesFrom(0), (std::vector<std::string>{"tovix_proxy startup.", "Incoming from 127.0.0.1",
+                                                      "tovix_proxy terminated."}));
+    EXPECT_EQ(proxy_->stderrText(), "");
+}
+
+TEST_F(ProxyTest, RelaysRewrittenRequestsToTheOrigin) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Origin: yes\r\n\r\nhi";
+    const std::string bigBody(300000, 'p');
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET http://ORIGIN/a?b HTTP/1.1\r\nHost: example\r\nUser-Agent: t\r\nConnection: keep-alive\r\n\r\n",
+         "GET /a?b HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: example\r\nUser-Agent: t\r\n\r\n"},
+        {"GET http://ORIGIN HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /http://ORIGIN/x HTTP/1.1\r\nHost: proxy\r\nhost: lower\r\n\r\n",
+         "GET /x HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: ORIGIN\r\nhost: lower\r\n\r\n"},
+        {"POST http://ORIGIN/form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         "POST /form HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+        {"POST http://ORIGIN/big HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + bigBody,
+         "POST /big HTTP/1.1\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" + bigBody},
+    };
+    for (const auto& [request, received] : cases) {
+        fake::OriginServer origin(answer);
+        EXPECT_EQ(ask(withOrigin(request, origin.port())), answer);
+        EXPECT_EQ(origin.requests(), std::vector<std::string>{withOrigin(received, origin.port())});
+    }
+}
+
+TEST_F(ProxyTest, RelaysAnAnswerWithoutLengthOnceTheOriginCloses) {
+    fake::OriginServer origin("HTTP/1.0 200 OK\r\nServer: fake\r\ncontent-length: 3\r\n\r\nuntil close");
+    EXPECT_EQ(ask(withOrigin("GET http://ORIGIN/ HTTP/1.0\r\n\r\n", origin.port())),
+              "HTTP/1.0 200 OK\r\nContent-Length: 11\r\nServer: fake\r\ncontent-length: 3\r\n\r\nuntil close");
+}
+
+// Each of these ends only its own connection, without an answer; the next
+// client is served as usual and the proxy keeps no descriptor or thread.
+TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
+    fake::OriginServer garbled("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n");
+    fake::OriginServer silent("");
+    const uint16_t refused = fake::unusedPort();
+    const struct Case {
+        std::string request;
+        std::string line;  // written on standard output besides "Incoming from", if any
+    } cases[] = {
+        {"GET  / HTTP/1.1\r\n\r\n", ""},
+        {"GET / http/1.1\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nno colon\r\n\r\n", ""},
+        {std::string(5000, 'a') + "\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: cut", ""},
+        {"GET http://127.0.0.1:70000/ HTTP/1.1\r\n\r\n", "Error: Error: overflow 70000"},
+        {"POST http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+         "Error: conversion 1x"},
+        {"GET http://no-such-host.invalid/ HTTP/1.1\r\n\r\n", "Error: "},
+        {"GET http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\n\r\n", ""},
+        {"GET http://127.0.0.1:" + std::to_string(garbled.port()) + "/ HTTP/1.1\r\n\r\n", ""},
+        {"GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\n\r\n", ""},
+    };
+    ASSERT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // that connection's thread ends
+    const std::string procDir = "/proc/" + std::to_string(proxy_->pid());
+    const size_t descriptors = entriesIn(procDir + "/fd");
+    const size_t threads = entriesIn(procDir + "/task");
+    for (const auto& c : cases) {
+        const std::string name = c.request.substr(0, 50);
+        size_t from = lineCount();
+        EXPECT_EQ(askHalfClosed(port_, c.request), "") << name;
+        EXPECT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply) << name;
+        const size_t expected = c.line.empty() ? 2 : 3;
+        auto lines = waitForLinesFrom(from, expected);
+        ASSERT_EQ(lines.size(), expected) << name;
+        EXPECT_EQ(lines.front(), "Incoming from 127.0.0.1") << name;
+        if (!c.line.empty()) {
+            EXPECT_EQ(lines[1].substr(0, c.line.size()), c.line) << name;
+        }
+        EXPECT_EQ(lines.back(), "Incoming from 127.0.0.1") << name;
+    }
+    EXPECT_EQ(settledEntriesIn(procDir + "/fd", descriptors), descriptors);
+    EXPECT_EQ(settledEntriesIn(procDir + "/task", threads), threads);
+    EXPECT_EQ(proxy_->stderrText(), "");
+}
+
+TEST_F(ProxyTest, ServesClientsOneAfterAnother) {
+    fake::OriginServer origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    origin.holdAnswers();
+    size_t from = lineCount();
+    auto first = std::async(std::launch::async, [&] {
+        return ask(withOrigin("GET http://ORIGIN/ HTTP/1.1\r\n\r\n", origin.port()));
+    });
+    ASSERT_TRUE(origin.waitForRequests(1));
+    auto second = std::async(std::launch::async, [&] { return ask("GET / HTTP/1.1\r\n\r\n"); });
+    // The second client is queued, not served, while the first one's answer is held.
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(linesFrom(from).size(), 1u);
+    origin.releaseAnswers();
+    EXPECT_EQ(first.get(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    EXPECT_EQ(second.get(), kEmptyReply);
+    EXPECT_EQ(waitForLinesFrom(from, 2),
+              (std::vector<std::string>{"Incoming from 127.0.0.1", "Incoming from 127.0.0.1"}));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "proxy/request_line.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace {
+
+struct Case {
+    std::string line;
+    RequestForm form;
+    std::string method, host;
+    uint16_t port;
+    std::string path, target, version, relayed;
+};
+
+TEST(RequestLineTest, RoutesByTheThreeForms) {
+    const auto kAbs = RequestForm::kAbsolute;
+    const auto kPre = RequestForm::kPrefixed;
+    const auto kLoc = RequestForm::kLocal;
+    const auto kBad = RequestForm::kInvalid;
+    const Case cases[] = {
+        {"GET http://h/a?b HTTP/1.1", kAbs, "GET", "h", 80, "/a?b", "", "HTTP/1.1", "GET /a?b HTTP/1.1"},
+        {"GET http://h HTTP/1.0", kAbs, "GET", "h", 80, "/", "", "HTTP/1.0", "GET / HTTP/1.0"},
+        {"POST http://127.0.0.1:8000/x HTTP/1.1", kAbs, "POST", "127.0.0.1", 8000, "/x", "", "HTTP/1.1",
+         "POST /x HTTP/1.1"},
+        {"GET http://h:00080 HTTP/1.1", kAbs, "GET", "h", 80, "/", "", "HTTP/1.1", "GET / HTTP/1.1"},
+        // a colon followed by letters is no port: the path takes it
+        {"GET http://h:abc/x HTTP/1.1", kAbs, "GET", "h", 80, ":abc/x", "", "HTTP/1.1", "GET :abc/x HTTP/1.1"},
+        {"GET http://h:/x HTTP/1.1", kAbs, "GET", "h", 80, ":/x", "", "HTTP/1.1", "GET :/x HTTP/1.1"},
+        {"GET http://h:81x HTTP/1.1", kAbs, "GET", "h", 81, "x", "", "HTTP/1.1", "GET x HTTP/1.1"},
+        {"GET /http://h:8000/x HTTP/1.1", kPre, "GET", "h", 8000, "/x", "", "HTTP/1.1", "GET /x HTTP/1.1"},
+        {"GET /http://h HTTP/1.0", kPre, "GET", "h", 80, "/", "", "HTTP/1.0", "GET / HTTP/1.0"},
+        {"GET / HTTP/1.1", kLoc, "GET", "", 80, "/", "/", "HTTP/1.1", ""},
+        {"GET /index.txt HTTP/1.1", kLoc, "GET", "", 80, "/", "/index.txt", "HTTP/1.1", ""},
+        {"GET /?quit HTTP/1.0", kLoc, "GET", "", 80, "/", "/?quit", "HTTP/1.0", ""},
+        {"GET https://h/ HTTP/1.1", kLoc, "GET", "", 80, "/", "https://h/", "HTTP/1.1", ""},
+        {"CONNECT h:443 HTTP/1.1", kLoc, "CONNECT", "", 80, "/", "h:443", "HTTP/1.1", ""},
+        {"GET  / HTTP/1.1", kBad, "", "", 80, "/", "", "", ""},
+        {"GET / http/1.1", kBad, "", "", 80, "/", "", "", ""},
+        {"GET / HTTP/1.1 ", kBad, "", "", 80, "/", "", "", ""},
+        {"GET /", kBad, "", "", 80, "/", "", "", ""},
+        {"", kBad, "", "", 80, "/", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        RequestRoute route = parseRequestLine(c.line);
+        EXPECT_EQ(route.form, c.form) << c.line;
+        EXPECT_EQ(route.method, c.method) << c.line;
+        EXPECT_EQ(route.host, c.host) << c.line;
+        EXPECT_EQ(route.port, c.port) << c.line;
+        EXPECT_EQ(route.path, c.path) << c.line;
+        EXPECT_EQ(route.target, c.target) << c.line;
+        EXPECT_EQ(route.version, c.version) << c.line;
+        if (c.form == kAbs || c.form == kPre) {
+            EXPECT_EQ(relayedRequestLine(route), c.relayed) << c.line;
+        }
+    }
+}
+
+TEST(RequestLineTest, RefusesAPortAbove65535) {
+    try {
+        parseRequestLine("GET http://h:70000/ HTTP/1.1");
+        ADD_FAILURE() << "accepted port 70000";
+    } catch (const ConvOverflowError& error) {
+        EXPECT_EQ(error.message(), "Error: overflow 70000");
+    }
+}
+
+}  // namespace
