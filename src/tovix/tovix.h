@@ -3,8 +3,9 @@
 // A caller opens a handle on a stream URL and polls it; the handle's receive
 // thread keeps a raw data channel connected and stores its newest payload.
 // Locks: a handle's `lock` guards data, updateTime and socket; the library
-// Global's lock guards its counters; the two are never held together. A caller
-// may hold its own lock (the proxy's index cache lock) around handle calls.
+// Global's lock guards the changes of its counters; the two are never held
+// together. A caller may hold its own lock (the proxy's index cache lock)
+// around handle calls.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,12 @@
 #include "tovix/socket.h"
 
 class Stream;
+class TVXP;
 class Tovix;
+
+// Code of a StreamExceptionEx re-raised while a backlog frame is skipped: the
+// frame loop passes over it without counting a failure.
+constexpr int32_t kBacklogCode = 123456789;
 
 // Raised only by the Tovix constructor when it refuses to open a handle.
 class TovixException : public Exception {
@@ -30,23 +36,31 @@ public:
 
 namespace tovix {
 
-// Library-wide failure counters that make new handles refuse to open.
+// Library-wide failure counters that make new handles refuse to open. They
+// change only under `lock`; the Tovix constructor reads them without it, which
+// is why they are atomic.
 struct Global {
-    uint32_t syncLimitCount = 0;       // give-ups at the sync error limit since the last good data element
-    uint32_t streamTypeErrorCount = 0; // of those, give-ups after 3+ bad version bytes; never reset
-    std::mutex lock;                   // guards every change of the two counters
+    std::atomic<uint32_t> syncLimitCount{0};       // give-ups at the sync error limit since the last good data element
+    std::atomic<uint32_t> streamTypeErrorCount{0}; // of those, give-ups after 3+ bad version bytes; never reset
+    std::mutex lock;
 };
 
 extern Global global;
 
 }  // namespace tovix
 
-// The receive thread of one handle; runs for the life of the handle.
+// The receive thread of one handle; runs for the life of the handle. Every
+// field but stopRequested belongs to the thread itself.
 class RecvThread : public Thread {
 public:
     RecvThread() = default;
 
+    // Thread body: runs connectLoop and leaves the owner's lastError at -1
+    // (-2 if even the error handling failed).
     int run() override;
+    // Connects, requests the stream, hands it to syncLoop; after a socket
+    // error waits 30 s and connects again, at most 3 attempts in a row
+    // without a productive connection.
     void connectLoop();
     // Reads frames from a connected stream until a stop request (returns) or
     // until something ends the connection (raises).
@@ -54,14 +68,28 @@ public:
     // Reads one frame from its start id to its end id.
     void processTVXP(Stream& stream);
 
-    uint32_t syncErrors = 0;
-    uint32_t dataCount = 0;
-    uint32_t reconnectCount = 0;
-    uint32_t versionErrors = 0;
-    uint32_t lastSendTime = 0;
-    uint32_t lastLocalTime = 0;
-    std::atomic<bool> stopRequested{false};
-    Tovix* owner = nullptr;
+    uint32_t syncErrors = 0;      // frames that failed in a row on this connection
+    uint32_t dataCount = 0;       // data elements read on this connection
+    uint32_t reconnectCount = 0;  // attempts since the last productive connection
+    uint32_t versionErrors = 0;   // bad version bytes on this connection
+    uint32_t lastSendTime = 0;    // sender time of the previous "sndt"
+    uint32_t lastLocalTime = 0;   // local time of the previous "sndt"; 0: none yet
+    std::atomic<bool> stopRequested{false};  // set by Tovix::close
+    Tovix* owner = nullptr;                  // set before the thread starts
+
+private:
+    void resetConnectionState();
+    void waitBeforeReconnect();
+    void attemptConnection();
+    void requestStream(Stream& stream);
+    void findSyncMarker(Stream& stream);
+    void giveUpAtSyncLimit();
+    void countFailure();
+    void storeData(std::string payload, uint32_t sendTime);
+    void takeKey(const std::string& payload);
+    void takeLifetime(const std::string& payload);
+    bool isBacklog(uint32_t sendTime);
+    std::string skipBacklog(TVXP& reader, uint32_t& elements);
 };
 
 class Tovix {
@@ -75,11 +103,13 @@ public:
     Tovix& operator=(const Tovix&) = delete;
 
     // Stops the receive thread and waits for it; later calls return at once.
+    // Called by the handle's owner, one thread at a time.
     virtual void close();
     virtual uint32_t getLength();
     virtual std::string getData();
     virtual int32_t getLastError();
     virtual uint32_t getUpdateTime();
+    // Kept for callers of the polling interface; they lock nothing.
     virtual void dataLock();
     virtual void dataUnlock();
 
@@ -87,8 +117,8 @@ public:
     ChannelParams channelParams();
 
     RecvThread thread;
-    TcpSocketEx* socket = nullptr;  // the receive thread's current connection; guarded by lock
-    std::unique_ptr<KeyManager> keys;
+    TcpSocketEx* socket = nullptr;  // the receive thread's current connection, not owned; guarded by lock
+    std::unique_ptr<KeyManager> keys;  // used only on the receive thread
     uint16_t port = 80;
     std::string host;
     uint16_t tipPort = 7144;
@@ -98,5 +128,5 @@ public:
     std::string path;
     std::string data;  // guarded by lock
     std::mutex lock;
-    bool closed = false;
+    bool closed = false;  // touched only by the owner's thread in close
 };
