@@ -1,4 +1,104 @@
-// Placeholder until the YP index service lands.
-#include "proxy/server_thread.h"
+// The YP index service: ServerThread::serveIndex answers requests for a YP's
+// index.txt from the freshest of three sources, the raw data channel's stream
+// handle, the list downloaded less than kIndexCacheSeconds ago, or a new
+// download. Every cache record is read and changed under global.lock; the reply
+// goes out after the lock has been released.
+#include <mutex>
 
-bool ServerThread::serveIndex(Stream&, const std::string&, uint16_t, const std::string&) { return false; }
+#include "http/http.h"
+#include "platform/clock.h"
+#include "platform/format.h"
+#include "proxy/console.h"
+#include "proxy/global.h"
+#include "proxy/server_thread.h"
+#include "tovix/tovix.h"
+#include "tovix/tovixtools.h"
+
+namespace {
+
+// A downloaded list is served from the cache for this long.
+constexpr uint32_t kIndexCacheSeconds = 600;
+
+// Drops a handle that has failed for good. REQUIRES: global.lock held.
+void discardFailedHandle(IndexCache& record) {
+    if (record.handle && record.handle->getLastError() < 0) {
+        record.handle->close();
+        record.handle.reset();
+    }
+}
+
+// Serves the stream handle's data when it is present and not older than what
+// was last served from this index. REQUIRES: global.lock held.
+bool takeStreamData(IndexCache& record, std::string& body) {
+    if (!record.handle) return false;
+    uint32_t updateTime = record.handle->getUpdateTime();
+    if (updateTime == 0 || updateTime < record.updateTime) return false;
+    printLine("Returned Tovix data.");
+    body = record.handle->getData();
+    record.updateTime = updateTime;
+    return true;
+}
+
+// A record that has never been filled (fetchTime 0) is never fresh, whatever
+// the clock says. The difference is unsigned, so a clock set back below
+// fetchTime makes the copy stale.
+bool isCacheFresh(const IndexCache& record) {
+    return record.fetchTime != 0 && nowSeconds() - record.fetchTime < kIndexCacheSeconds;
+}
+
+// Opens a stream handle when the list names the raw data channel and the
+// record has none. A handle that refuses to open stops the program after this
+// connection. REQUIRES: global.lock held.
+void openStreamHandle(IndexCache& record, const std::string& list) {
+    if (record.handle) return;
+    IndexEntry entry;
+    if (!findRawIndexEntry(list, entry)) return;
+    std::string url = format("http://%s/stream/%s?tip=%s:%d", global.peercastAddress.c_str(),
+                             entry.channelId.c_str(), entry.tipHost.c_str(), entry.tipPort);
+    try {
+        record.handle = std::make_unique<Tovix>(url);
+    } catch (const TovixException&) {
+        printLine("Tovix initialize error.");
+        global.quit = true;
+    }
+}
+
+// The YP source: the cached copy while it is fresh, else a new download. A
+// download that fails at the HTTP level serves the last good copy and leaves
+// fetchTime as it is, so the next request asks the YP again. Other errors
+// pass out. REQUIRES: global.lock held.
+std::string takeYpData(const std::string& url, IndexCache& record) {
+    try {
+        std::string body;
+        if (isCacheFresh(record)) {
+            printLine("Returned YP cache.");
+            body = record.data;
+        } else {
+            body = httpGet(url);
+            printLine("Returned YP data.");
+            record.data = body;
+            record.fetchTime = nowSeconds();
+        }
+        openStreamHandle(record, body);
+        return body;
+    } catch (const HttpException&) {
+        printLine("index.txt get failure.");
+        return record.data;
+    }
+}
+
+}  // namespace
+
+bool ServerThread::serveIndex(Stream& stream, const std::string& host, uint16_t port, const std::string& path) {
+    if (path.find("/index.txt") == std::string::npos) return false;
+    std::string url = format("http://%s:%d%s", host.c_str(), port, path.c_str());
+    std::string body;
+    {
+        std::lock_guard<std::mutex> guard(global.lock);
+        IndexCache& record = global.indexCache[url];
+        discardFailedHandle(record);
+        if (!takeStreamData(record, body)) body = takeYpData(url, record);
+    }
+    replyText(stream, body);
+    return true;
+}

@@ -1,0 +1,160 @@
+#include "http/http_get.h"
+
+#include "http/http.h"
+#include "http/tools.h"
+#include "platform/conv.h"
+#include "platform/errors.h"
+#include "platform/format.h"
+#include "platform/inflate.h"
+#include "platform/regex.h"
+#include "platform/stream.h"
+#include "tovix/socket.h"
+
+namespace {
+
+constexpr uint16_t kDefaultHttpPort = 80;
+constexpr uint32_t kStatusOk = 200;
+
+// Shuts the download's connection down in both directions and closes it, however
+// httpGet is left.
+class ConnectionCloser {
+public:
+    explicit ConnectionCloser(Socket& socket) : socket_(socket) {}
+    ~ConnectionCloser() {
+        socket_.shutdown();
+        socket_.close();
+    }
+    ConnectionCloser(const ConnectionCloser&) = delete;
+    ConnectionCloser& operator=(const ConnectionCloser&) = delete;
+
+private:
+    Socket& socket_;
+};
+
+void sendRequest(Stream& stream, const HttpUrl& url) {
+    stream.writeFormat("GET %s HTTP/1.0\r\n", url.path.c_str());
+    stream.write("Accept-Encoding: gzip\r\n");
+    stream.write("User-Agent: Mozilla/4.0 (Tovix)\r\n");
+    stream.writeFormat("Host: %s:%d\r\n", url.host.c_str(), url.port);
+    stream.write("Connection: close\r\n");
+    stream.write("\r\n");
+}
+
+uint32_t readStatusCode(Stream& stream) {
+    static const Regex statusPattern("HTTP/[0-9.]+ ([0-9]+) .*");
+    RegexMatch match;
+    if (!statusPattern.search(readLine(stream, kMaxLineLength), match)) {
+        throw HttpException("httpGet() Invalid HTTP header. (1)");
+    }
+    return toUint32(match.group(1));
+}
+
+HeaderMap readHeaders(Stream& stream) {
+    static const Regex headerPattern("([^:]+):(.*)");
+    HeaderMap headers;
+    for (;;) {
+        std::string line = readLine(stream, kMaxLineLength);
+        if (line.empty()) return headers;
+        RegexMatch match;
+        if (!headerPattern.search(line, match)) throw HttpException("httpGet() Invalid HTTP header. (2)");
+        headers[trim(match.group(1))] = trim(match.group(2));
+    }
+}
+
+bool isGzipEncoded(const HeaderMap& headers) {
+    auto encoding = headers.find("Content-Encoding");
+    return encoding != headers.end() && encoding->second.find("gzip") != std::string::npos;
+}
+
+// Inflates the deflate data behind the gzip header; the trailer (CRC-32 and
+// length) and anything after the deflate stream's end are not looked at.
+std::string gunzip(const std::string& body) {
+    uint32_t offset = checkGzipHeader(body);
+    try {
+        return inflateBytes(body.data() + offset, body.size() - offset, DeflateWrapper::kRaw, kMaxInflatedSize);
+    } catch (const ZlibException&) {
+        throw HttpException("httpGet() uncompress error.");
+    }
+}
+
+// Reads the gzip header byte by byte; any position beyond the data is an error.
+class GzipHeaderCursor {
+public:
+    explicit GzipHeaderCursor(const std::string& data) : data_(data) {}
+
+    uint8_t byteAt(uint32_t position) const {
+        if (position >= data_.size()) throw truncated();
+        return static_cast<uint8_t>(data_[position]);
+    }
+    uint32_t position() const { return position_; }
+    void moveTo(uint64_t position) {
+        if (position > data_.size()) throw truncated();
+        position_ = static_cast<uint32_t>(position);
+    }
+    void skipZeroTerminated() {
+        while (byteAt(position_) != 0) ++position_;
+        ++position_;
+    }
+
+private:
+    static HttpException truncated() { return HttpException("checkGzipHeader() gzip header error. (2)"); }
+
+    const std::string& data_;
+    uint32_t position_ = 0;
+};
+
+}  // namespace
+
+HttpUrl parseHttpUrl(const std::string& url) {
+    static const Regex urlPattern("http://([^:/]+):?([0-9]+)?(.+)");
+    RegexMatch match;
+    if (!urlPattern.search(url, match)) throw HttpException("httpGet() Invalid URL.");
+    HttpUrl parts;
+    parts.host = match.group(1);
+    parts.port = match.present(2) ? toUint16(match.group(2)) : kDefaultHttpPort;
+    parts.path = match.group(3);
+    return parts;
+}
+
+uint32_t checkGzipHeader(const std::string& body) {
+    GzipHeaderCursor cursor(body);
+    uint8_t id1 = cursor.byteAt(0);
+    uint8_t id2 = cursor.byteAt(1);
+    if (id1 != gzip::kId1 || id2 != gzip::kId2) throw HttpException("checkGzipHeader() gzip header error. (1)");
+    uint8_t method = cursor.byteAt(2);
+    uint8_t flags = cursor.byteAt(3);
+    if (method != gzip::kMethodDeflate || (flags & gzip::kFlagsReserved) != 0) {
+        throw HttpException("checkGzipHeader() gzip flag error.");
+    }
+    cursor.moveTo(gzip::kFixedHeaderSize);
+    if (flags & gzip::kFlagExtra) {
+        uint32_t at = cursor.position();
+        uint32_t length = cursor.byteAt(at) | (uint32_t{cursor.byteAt(at + 1)} << 8);
+        cursor.moveTo(uint64_t{at} + 2 + length);
+    }
+    if (flags & gzip::kFlagName) cursor.skipZeroTerminated();
+    if (flags & gzip::kFlagComment) cursor.skipZeroTerminated();
+    if (flags & gzip::kFlagHeaderCrc) cursor.moveTo(uint64_t{cursor.position()} + 2);
+    return cursor.position();
+}
+
+std::string httpGet(const std::string& url) {
+    HttpUrl parts = parseHttpUrl(url);
+    Address address = Address::resolve(parts.host, parts.port);
+
+    TcpSocketEx socket;
+    ConnectionCloser closer(socket);
+    // A YP that stays silent (or never accepts) is dropped like a broken one.
+    setSocketTimeout(socket, kHttpGetTimeoutMs);
+    socket.connect(address);
+    SocketStream stream(socket);
+
+    sendRequest(stream, parts);
+    uint32_t status = readStatusCode(stream);
+    HeaderMap headers = readHeaders(stream);
+    std::string body;
+    readBodyToEnd(stream, body);
+    if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));
+    if (isGzipEncoded(headers)) body = gunzip(body);
+    return body;
+}
