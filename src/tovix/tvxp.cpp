@@ -106,7 +106,7 @@ void TVXP::applyElement(const std::string& id, Block& block) {
         std::string content = readAtom();
         if (content.size() == kTvxpDigestSize) block.digest = std::move(content);
     } else {
-        trace("Atomスキップ ID: %s", id);
+        trace("Atomスキップ ID: %s", id.c_str());
         readAtom();
     }
 }
