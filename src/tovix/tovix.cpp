@@ -1,7 +1,9 @@
 #include "tovix/tovix.h"
 
+#include <cctype>
 #include <exception>
 
+#include "platform/chunked.h"
 #include "platform/clock.h"
 #include "platform/conv.h"
 #include "platform/format.h"
@@ -65,6 +67,22 @@ const Regex& urlRegex() {
 const Regex& statusLineRegex() {
     static const Regex regex(kStatusLinePattern);
     return regex;
+}
+
+// True for a "Transfer-Encoding" header line (any case, with or without a
+// blank after the colon) that names "chunked": some PeerCast servers frame the
+// stream this way even for HTTP/1.0 requests.
+bool isChunkedEncoding(const std::string& line) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    std::string name = lower(line.substr(0, colon));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    name.erase(0, name.find_first_not_of(" \t"));
+    return name == "transfer-encoding" && lower(line.substr(colon + 1)).find("chunked") != std::string::npos;
 }
 
 uint32_t decodeUint32(const std::string& payload) { return MemoryStream(payload).readUint32(); }
@@ -237,11 +255,15 @@ void RecvThread::attemptConnection() {
     if (stopRequested) return;
 
     trace("接続成功.");
-    requestStream(stream);
-    syncLoop(stream);
+    if (requestStream(stream)) {
+        ChunkedStream chunked(stream);
+        syncLoop(chunked);
+    } else {
+        syncLoop(stream);
+    }
 }
 
-void RecvThread::requestStream(Stream& stream) {
+bool RecvThread::requestStream(Stream& stream) {
     trace("HTTPヘッダ送信中...");
     stream.writeFormat("GET %s HTTP/1.0\r\n", owner->path.c_str());
     stream.writeFormat("Host: %s\r\n", owner->host.c_str());
@@ -255,12 +277,15 @@ void RecvThread::requestStream(Stream& stream) {
     uint32_t status = toUint32(match.group(1));
 
     trace("HTTPレスポンスヘッダスキップ...");
-    while (!stream.readLineAny().empty() && !stopRequested) {
+    bool chunked = false;
+    for (std::string line; !(line = stream.readLineAny()).empty() && !stopRequested;) {
+        chunked = chunked || isChunkedEncoding(line);
     }
     if (status != kStatusOk) {
         throw StreamExceptionEx(format("HTTPレスポンスヘッダエラー. code:%d", status), 0);
     }
     trace("HTTPレスポンスヘッダ受信完了.");
+    return chunked;
 }
 
 // ---------------------------------------------------------------------------

@@ -81,7 +81,9 @@ private:
     void resetConnectionState();
     void waitBeforeReconnect();
     void attemptConnection();
-    void requestStream(Stream& stream);
+    // Sends the stream request and reads the answer's head; returns true when
+    // the server frames the stream as an HTTP chunked body.
+    bool requestStream(Stream& stream);
     void findSyncMarker(Stream& stream);
     void giveUpAtSyncLimit();
     void countFailure();

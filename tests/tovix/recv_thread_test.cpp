@@ -3,6 +3,8 @@
 // against a fake local PeerCast server.
 #include <gtest/gtest.h>
 
+#include "platform/format.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -370,6 +372,24 @@ TEST_F(ConnectTest, RequestsTheStreamAndStoresItsFrames) {
                   "\r\n");
         handle_.reset();
     }
+}
+
+// Some servers frame the stream as an HTTP chunked body, even for HTTP/1.0
+// requests and with "Name:value" headers; frames then straddle chunks.
+TEST_F(ConnectTest, DecodesAChunkedStream) {
+    std::string chunked;
+    for (const std::string& piece : inPieces(threeFrames(), 13)) {
+        chunked += format("%zx\r\n", piece.size()) + piece + "\r\n";
+    }
+    StreamScript script;
+    script.head = "HTTP/1.0 200 OK\r\nTransfer-Encoding:chunked\r\nServer:x\r\n\r\n";
+    script.pieces = inPieces(chunked, 5);
+    script.ending = StreamScript::Ending::kStall;
+    fake::StreamServer server({script});
+    Tovix& handle = open(server.address());
+    ASSERT_TRUE(eventually([&] { return handle.getLength() > 0; }));
+    EXPECT_EQ(handle.getData(), "p3");
+    EXPECT_EQ(handle.getLastError(), 0);
 }
 
 TEST_F(ConnectTest, AnswersOtherThan200EndTheThread) {
