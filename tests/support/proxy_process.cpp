@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,18 @@
 #include "support/fake_server.h"
 
 namespace fake {
+
+namespace {
+
+// Every report of ThreadSanitizer, AddressSanitizer, LeakSanitizer and
+// UndefinedBehaviorSanitizer carries one of these. A report need not show in
+// the exit status (the proxy ends with _Exit, before a sanitizer's exit-time
+// checks, and tests kill it), so the text is what counts.
+bool hasSanitizerReport(const std::string& text) {
+    return text.find("Sanitizer:") != std::string::npos || text.find("runtime error:") != std::string::npos;
+}
+
+}  // namespace
 
 ProxyProcess::ProxyProcess(const std::vector<std::string>& args) {
     int out[2];
@@ -43,8 +57,8 @@ ProxyProcess::~ProxyProcess() {
         kill(pid_, SIGKILL);
         waitForExit(5000);
     }
-    stdoutReader_.join();
-    stderrReader_.join();
+    joinReaders();
+    if (hasSanitizerReport(stderr_)) ADD_FAILURE() << "the proxy reported on standard error:\n" << stderr_;
 }
 
 std::unique_ptr<ProxyProcess> ProxyProcess::startProxy(const std::string& peercast, uint16_t* port) {
@@ -106,11 +120,19 @@ int ProxyProcess::waitForExit(int timeoutMs) {
         if (done == pid_) {
             exited_ = true;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // The pipes close with the process: once the readers are done,
+            // everything it wrote is in stdout_ and stderr_.
+            joinReaders();
             return exitStatus_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void ProxyProcess::joinReaders() {
+    if (stdoutReader_.joinable()) stdoutReader_.join();
+    if (stderrReader_.joinable()) stderrReader_.join();
 }
 
 std::string ProxyProcess::stdoutText() {

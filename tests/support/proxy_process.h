@@ -1,5 +1,7 @@
 // Runs the built tovix_proxy binary as a child process for process-level tests,
-// collecting its standard output and standard error line by line.
+// collecting its standard output and standard error line by line. In a
+// sanitizer build a report that the child writes on standard error fails the
+// test that ran it, whatever the test itself checks.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +19,8 @@ class ProxyProcess {
 public:
     // Starts the binary with `args` (not counting the program name).
     explicit ProxyProcess(const std::vector<std::string>& args);
-    // Kills the process if it still runs.
+    // Kills the process if it still runs; a sanitizer report on its standard
+    // error is a failure of the current test.
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess&) = delete;
     ProxyProcess& operator=(const ProxyProcess&) = delete;
@@ -29,7 +32,8 @@ public:
     // Waits until standard output has a line equal to `line` (counting from
     // line index `from`); returns its index or -1 after `timeoutMs`.
     int waitForLine(const std::string& line, int timeoutMs = 10000, size_t from = 0);
-    // Waits for the process to end; returns its exit status, or -1 on time-out.
+    // Waits for the process to end and for its output to be read to the end;
+    // returns its exit status, or -1 on time-out.
     int waitForExit(int timeoutMs = 10000);
     std::vector<std::string> stdoutLines();
     std::string stdoutText();
@@ -38,6 +42,7 @@ public:
 
 private:
     void readPipe(int fd, bool isStdout);
+    void joinReaders();
 
     pid_t pid_ = -1;
     int exitStatus_ = -1;
