@@ -21,10 +21,19 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The sanitizer options reach every test program and, through them, every
+# proxy process that a test starts; a report in such a child fails its test
+# (tests/support/proxy_process.cpp). Options already set in the environment win.
+TSAN_OPTIONS ?= second_deadlock_stack=1
+ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+UBSAN_OPTIONS ?= print_stacktrace=1
+
 test-tsan: deps
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" \
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread"
 
 test-asan: deps
+	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" \
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address"
 
 bench: build
@@ -34,4 +43,18 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf build build-tsan build-asan
+	rm -rf build build-tsan build-asan build-fuzz
+
+# Coverage-guided fuzzing of the readers that take bytes from peers (clang and
+# libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.
+FUZZ_SECONDS ?= 30
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body
+
+.PHONY: fuzz
+fuzz: deps
+	@command -v clang++ >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q --no-install-recommends clang; }
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DTOVIX_BUILD_FUZZ=ON -DTOVIX_BUILD_TESTS=OFF -DTOVIX_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_drivers
+	bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_DRIVERS)

@@ -1,0 +1,252 @@
+// Writes the seed inputs of the fuzz drivers, one directory per driver, so
+// that each driver starts from well-formed messages that reach its deeper
+// paths (valid digests, blocks encrypted with the scenario keys, compressed
+// payloads, complete frames). The committed seeds under fuzz/corpus/ come from
+// here:  ./build-fuzz/fuzz/fuzz_seed_corpus fuzz/corpus
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "http/http_get.h"
+#include "platform/md5.h"
+#include "tovix/arcfour.h"
+#include "tovix/pcp.h"
+#include "tovix/tvxp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string le32(uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return bytes;
+}
+
+std::string le16(uint16_t value) {
+    return std::string{static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+}
+
+// Deflate data with the given window bits: 15 for a zlib stream, -15 raw.
+std::string deflateBytes(const std::string& data, int windowBits) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string rc4(const std::string& key, const std::string& data) {
+    Arcfour cipher;
+    cipher.setKey(key);
+    std::string out(data.size(), '\0');
+    cipher.crypt(data.data(), out.data(), data.size());
+    return out;
+}
+
+// --- TVXP ------------------------------------------------------------------
+
+std::string atom(const std::string& content) {
+    return std::string(tvxp_id::kAtomStart) + le32(static_cast<uint32_t>(content.size())) + content +
+           std::string(tvxp_id::kAtomEnd);
+}
+
+struct Element {
+    std::string_view id;
+    std::string content;
+};
+
+std::string block(const std::vector<Element>& elements) {
+    std::string out(tvxp_id::kBlockStart);
+    for (const Element& element : elements) out += std::string(element.id) + atom(element.content);
+    return out + std::string(tvxp_id::kBlockEnd);
+}
+
+std::string plainBlock(const std::string& payload) { return block({{tvxp_id::kData, payload}}); }
+
+std::string digestBlock(const std::string& payload, bool compress) {
+    std::string carried = compress ? deflateBytes(payload, 15) : payload;
+    uint32_t flag = kTvxpFlagDigest | (compress ? kTvxpFlagCompressed : 0);
+    return block({{tvxp_id::kFlag, le32(flag)}, {tvxp_id::kDigest, md5Digest(carried)}, {tvxp_id::kData, carried}});
+}
+
+std::string encryptedBlock(const std::string& key, const std::string& payload, bool compress) {
+    std::string carried = compress ? deflateBytes(payload, 15) : payload;
+    uint32_t flag = kTvxpFlagDigest | kTvxpFlagEncrypted | (compress ? kTvxpFlagCompressed : 0);
+    return block({{tvxp_id::kData, rc4(key, carried)},
+                  {tvxp_id::kFlag, le32(flag)},
+                  {tvxp_id::kDigest, rc4(key, md5Digest(carried))}});
+}
+
+std::string element(std::string_view id, const std::string& dataBlock) { return std::string(id) + dataBlock; }
+
+std::string frame(const std::vector<std::string>& elements) {
+    std::string out(kTvxpSyncMarker);
+    out.push_back(static_cast<char>(kTvxpVersion));
+    out += std::string(tvxp_id::kFrameStart);
+    for (const std::string& item : elements) out += item;
+    return out + std::string(tvxp_id::kFrameEnd);
+}
+
+const std::string kList = "index.txt<>0123456789ABCDEF<>192.0.2.7:7145<><><><><><><>RAW<><><><><><><><><>\n";
+const std::string kFreshKey("fresh-key-000002", 16);
+
+std::string config(uint8_t byte) { return std::string(1, static_cast<char>(byte)); }
+
+// --- PCP -------------------------------------------------------------------
+
+std::string pcpAtom(std::string_view id, const std::string& content) {
+    return std::string(id) + le32(static_cast<uint32_t>(content.size())) + content;
+}
+
+std::string pcpParent(std::string_view id, uint32_t children) {
+    return std::string(id) + le32(children | kPcpParentFlag);
+}
+
+// --- gzip ------------------------------------------------------------------
+
+std::string gzipMember(const std::string& text, uint8_t flags, const std::string& optional) {
+    std::string out{'\x1F', '\x8B', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, '\x03'};
+    out += optional + deflateBytes(text, -15);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    return out + le32(static_cast<uint32_t>(crc)) + le32(static_cast<uint32_t>(text.size()));
+}
+
+// --- output ----------------------------------------------------------------
+
+void writeSeed(const fs::path& root, const char* driver, const char* name, const std::string& bytes) {
+    fs::create_directories(root / driver);
+    std::ofstream(root / driver / name, std::ios::binary) << bytes;
+}
+
+void writeTvxpSeeds(const fs::path& root) {
+    const char* d = "tvxp_reader";
+    const std::string& key0 = fuzz::kKeys[0];
+    const std::string& key1 = fuzz::kKeys[1];
+    writeSeed(root, d, "plain", config(0) + element(tvxp_id::kData, plainBlock("abc")));
+    writeSeed(root, d, "digest", config(0) + element(tvxp_id::kData, digestBlock(kList, false)));
+    writeSeed(root, d, "digest_zlib", config(0x10) + element(tvxp_id::kData, digestBlock(kList + kList, true)));
+    writeSeed(root, d, "zlib_only",
+              config(0) + element(tvxp_id::kData, block({{tvxp_id::kFlag, le32(kTvxpFlagCompressed)},
+                                                         {tvxp_id::kData, deflateBytes(kList, 15)}})));
+    writeSeed(root, d, "encrypted_second_key",
+              config(0) + element(tvxp_id::kData, encryptedBlock(key1, kList, false)) +
+                  element(tvxp_id::kData, encryptedBlock(key1, "again", false)));
+    writeSeed(root, d, "encrypted_zlib_zero_lifetime",
+              config(3) + element(tvxp_id::kData, encryptedBlock(key0, kList, true)));
+    writeSeed(root, d, "stream_keys",
+              config(0) + element(tvxp_id::kKeyNext, plainBlock(kFreshKey)) +
+                  element(tvxp_id::kLifetime, plainBlock(le32(60))) +
+                  element(tvxp_id::kSendTime, plainBlock(le32(fuzz::kClockSeconds))) +
+                  element("abcd", block({{"note", "skipped"}})) +
+                  element(tvxp_id::kData, encryptedBlock(kFreshKey, kList, true)));
+    writeSeed(root, d, "expired_keys", config(1) + element(tvxp_id::kData, encryptedBlock(kFreshKey, "x", false)));
+    writeSeed(root, d, "empty_store", config(2) + element(tvxp_id::kData, encryptedBlock(key0, "x", false)));
+}
+
+void writeFrameSeeds(const fs::path& root) {
+    const char* d = "frame_loop";
+    std::string plain;
+    for (int n = 0; n < 4; ++n) plain += frame({element(tvxp_id::kData, plainBlock("list " + std::to_string(n)))});
+    writeSeed(root, d, "plain_frames", config(0) + "noise" + plain);
+
+    std::string timed;
+    for (int n = 0; n < 5; ++n) {
+        timed += frame({element(tvxp_id::kSendTime, plainBlock(le32(fuzz::kClockSeconds - 10))),
+                        element(tvxp_id::kData, digestBlock(kList, n % 2 == 0)), element("info", plainBlock("x"))});
+    }
+    writeSeed(root, d, "timed_frames", config(0x10) + timed);
+
+    std::string keyed = frame({element(tvxp_id::kKeyNext, plainBlock(kFreshKey)),
+                               element(tvxp_id::kLifetime, plainBlock(le32(600)))});
+    for (int n = 0; n < 3; ++n) {
+        keyed += frame({element(tvxp_id::kData, encryptedBlock(n == 0 ? fuzz::kKeys[1] : kFreshKey, kList, true))});
+    }
+    writeSeed(root, d, "encrypted_frames", config(0) + keyed);
+
+    std::string badVersions;
+    for (int n = 0; n < 3; ++n) badVersions += std::string(kTvxpSyncMarker) + '\x03' + "ssss";
+    writeSeed(root, d, "bad_versions", config(2) + badVersions);
+}
+
+void writeHttpSeeds(const fs::path& root) {
+    const char* d = "http_message";
+    writeSeed(root, d, "get_request",
+              config(0) + "GET http://yp.example/index.txt HTTP/1.1\r\nHost: yp.example\r\nAccept: */*\r\n\r\n");
+    writeSeed(root, d, "post_request", config(1) + "POST /cgi HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+    writeSeed(root, d, "response_to_end",
+              config(0) + "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + kList);
+    writeSeed(root, d, "odd_headers",
+              config(0) + "HTTP/1.0 404 Not Found\r\n::a:b\r\n x :y\r\ncontent-length: 2\r\nEmpty:\r\n\r\nhi");
+    writeSeed(root, d, "leading_zeros", config(0) + "POST / HTTP/1.1\r\nContent-Length: 007\r\n\r\n1234567");
+}
+
+void writePcpSeeds(const fs::path& root) {
+    const char* d = "pcp_atoms";
+    const std::string sessionId(16, '\x5A');
+    // readBin, readParent, then readBin for the rest: the greeting as a client sends it.
+    writeSeed(root, d, "greeting",
+              config(0x02) + pcpAtom(pcp_id::kPcp, le32(1)) + pcpParent(pcp_id::kHelo, 2) +
+                  pcpAtom(pcp_id::kSid, sessionId) + pcpAtom(pcp_id::kPing, le16(7144)));
+    // The tracker's answer: a parent, then its children and the atom after them.
+    writeSeed(root, d, "tracker_answer",
+              config(0x01) + pcpParent(pcp_id::kOleh, 4) + pcpAtom(pcp_id::kSid, sessionId) +
+                  pcpAtom(pcp_id::kAgent, "PeerCast/0.1218") + pcpAtom(pcp_id::kPort, le16(7144)) +
+                  pcpAtom(pcp_id::kKeyCurrent, fuzz::kKeys[0]) + pcpAtom(pcp_id::kKeyNext, fuzz::kKeys[1]));
+    writeSeed(root, d, "empty_atoms", config(0xAA) + pcpAtom(pcp_id::kOk, "") + pcpParent(pcp_id::kRoot, 0) +
+                                          pcpAtom(pcp_id::kQuit, le32(1000)) + pcpParent(pcp_id::kHelo, 0x7FFFFFFF));
+}
+
+void writeIndexSeeds(const fs::path& root) {
+    const char* d = "index_entry";
+    const std::string channel =
+        "Some channel<>00112233445566778899AABBCCDDEEFF<>198.51.100.4:7144<>http://example.org/<>Game<>desc<>"
+        "12<>34<>500<>FLV<><><><><>chat<>1:02<>click<><>0\r\n";
+    writeSeed(root, d, "raw_entry", channel + kList);
+    writeSeed(root, d, "cr_lines_default_port",
+              "index_abc.txt<>FEDC<>tracker.example<><><><><><><>RAW<><><><><><><><><>\r" + channel);
+    writeSeed(root, d, "empty_tip_then_good",
+              "index.txt<>AAAA<><><><><><><><>RAW<><><><><><><><><>\n"
+              "index_b.txt<>BBBB<>:7145<><><><><><><>RAW<><><><><><><><><>");
+    writeSeed(root, d, "port_overflow", "index.txt<>CCCC<>host:99999<><><><><><><>RAW<><><><><><><><><>\n");
+}
+
+void writeGzipSeeds(const fs::path& root) {
+    const char* d = "gzip_body";
+    writeSeed(root, d, "plain_member", gzipMember(kList, 0, ""));
+    writeSeed(root, d, "named_member", gzipMember(kList + kList, gzip::kFlagName, std::string("index.txt", 10)));
+    writeSeed(root, d, "all_fields",
+              gzipMember("short", gzip::kFlagText | gzip::kFlagExtra | gzip::kFlagName | gzip::kFlagComment |
+                                      gzip::kFlagHeaderCrc,
+                         le16(4) + "abcd" + std::string("n", 2) + std::string("comment", 8) + "cc"));
+    writeSeed(root, d, "empty_text", gzipMember("", 0, ""));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    const fs::path root(argv[1]);
+    writeTvxpSeeds(root);
+    writeFrameSeeds(root);
+    writeHttpSeeds(root);
+    writePcpSeeds(root);
+    writeIndexSeeds(root);
+    writeGzipSeeds(root);
+    return 0;
+}
