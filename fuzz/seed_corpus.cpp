@@ -14,8 +14,7 @@
 
 #include "fuzz_support.h"
 #include "http/http_get.h"
-#include "platform/md5.h"
-#include "tovix/arcfour.h"
+#include "support/tvxp_encoder.h"
 #include "tovix/pcp.h"
 #include "tovix/tvxp.h"
 
@@ -23,20 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string le32(uint32_t value) {
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
-    return bytes;
-}
+using fake::le16;
+using fake::le32;
 
-std::string le16(uint16_t value) {
-    return std::string{static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
-}
-
-// Deflate data with the given window bits: 15 for a zlib stream, -15 raw.
-std::string deflateBytes(const std::string& data, int windowBits) {
+// Raw deflate data (the inside of a gzip member).
+std::string deflateRaw(const std::string& data) {
     z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -48,20 +40,7 @@ std::string deflateBytes(const std::string& data, int windowBits) {
     return out;
 }
 
-std::string rc4(const std::string& key, const std::string& data) {
-    Arcfour cipher;
-    cipher.setKey(key);
-    std::string out(data.size(), '\0');
-    cipher.crypt(data.data(), out.data(), data.size());
-    return out;
-}
-
-// --- TVXP ------------------------------------------------------------------
-
-std::string atom(const std::string& content) {
-    return std::string(tvxp_id::kAtomStart) + le32(static_cast<uint32_t>(content.size())) + content +
-           std::string(tvxp_id::kAtomEnd);
-}
+// --- TVXP (built with the encoder of the tests) ----------------------------
 
 struct Element {
     std::string_view id;
@@ -69,36 +48,31 @@ struct Element {
 };
 
 std::string block(const std::vector<Element>& elements) {
-    std::string out(tvxp_id::kBlockStart);
-    for (const Element& element : elements) out += std::string(element.id) + atom(element.content);
-    return out + std::string(tvxp_id::kBlockEnd);
+    fake::Elements converted;
+    for (const Element& element : elements) converted.emplace_back(std::string(element.id), element.content);
+    return fake::rawBlock(converted);
 }
 
-std::string plainBlock(const std::string& payload) { return block({{tvxp_id::kData, payload}}); }
+std::string plainBlock(const std::string& payload) { return fake::dataBlock(payload); }
 
 std::string digestBlock(const std::string& payload, bool compress) {
-    std::string carried = compress ? deflateBytes(payload, 15) : payload;
-    uint32_t flag = kTvxpFlagDigest | (compress ? kTvxpFlagCompressed : 0);
-    return block({{tvxp_id::kFlag, le32(flag)}, {tvxp_id::kDigest, md5Digest(carried)}, {tvxp_id::kData, carried}});
+    return fake::dataBlock(payload, kTvxpFlagDigest | (compress ? kTvxpFlagCompressed : 0));
 }
 
 std::string encryptedBlock(const std::string& key, const std::string& payload, bool compress) {
-    std::string carried = compress ? deflateBytes(payload, 15) : payload;
-    uint32_t flag = kTvxpFlagDigest | kTvxpFlagEncrypted | (compress ? kTvxpFlagCompressed : 0);
-    return block({{tvxp_id::kData, rc4(key, carried)},
-                  {tvxp_id::kFlag, le32(flag)},
-                  {tvxp_id::kDigest, rc4(key, md5Digest(carried))}});
+    return fake::dataBlock(payload, kTvxpFlagDigest | kTvxpFlagEncrypted | (compress ? kTvxpFlagCompressed : 0),
+                           key);
 }
 
+// An element as the reader meets it: its id, then its block.
 std::string element(std::string_view id, const std::string& dataBlock) { return std::string(id) + dataBlock; }
 
-std::string frame(const std::vector<std::string>& elements) {
-    std::string out(kTvxpSyncMarker);
-    out.push_back(static_cast<char>(kTvxpVersion));
-    out += std::string(tvxp_id::kFrameStart);
-    for (const std::string& item : elements) out += item;
-    return out + std::string(tvxp_id::kFrameEnd);
+// An element of a frame.
+std::pair<std::string, std::string> entry(std::string_view id, const std::string& dataBlock) {
+    return {std::string(id), dataBlock};
 }
+
+std::string frame(const fake::Elements& elements) { return fake::frame(elements); }
 
 const std::string kList = "index.txt<>0123456789ABCDEF<>192.0.2.7:7145<><><><><><><>RAW<><><><><><><><><>\n";
 const std::string kFreshKey("fresh-key-000002", 16);
@@ -119,7 +93,7 @@ std::string pcpParent(std::string_view id, uint32_t children) {
 
 std::string gzipMember(const std::string& text, uint8_t flags, const std::string& optional) {
     std::string out{'\x1F', '\x8B', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, '\x03'};
-    out += optional + deflateBytes(text, -15);
+    out += optional + deflateRaw(text);
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     return out + le32(static_cast<uint32_t>(crc)) + le32(static_cast<uint32_t>(text.size()));
 }
@@ -140,7 +114,7 @@ void writeTvxpSeeds(const fs::path& root) {
     writeSeed(root, d, "digest_zlib", config(0x10) + element(tvxp_id::kData, digestBlock(kList + kList, true)));
     writeSeed(root, d, "zlib_only",
               config(0) + element(tvxp_id::kData, block({{tvxp_id::kFlag, le32(kTvxpFlagCompressed)},
-                                                         {tvxp_id::kData, deflateBytes(kList, 15)}})));
+                                                         {tvxp_id::kData, fake::zlibCompress(kList)}})));
     writeSeed(root, d, "encrypted_second_key",
               config(0) + element(tvxp_id::kData, encryptedBlock(key1, kList, false)) +
                   element(tvxp_id::kData, encryptedBlock(key1, "again", false)));
@@ -159,20 +133,20 @@ void writeTvxpSeeds(const fs::path& root) {
 void writeFrameSeeds(const fs::path& root) {
     const char* d = "frame_loop";
     std::string plain;
-    for (int n = 0; n < 4; ++n) plain += frame({element(tvxp_id::kData, plainBlock("list " + std::to_string(n)))});
+    for (int n = 0; n < 4; ++n) plain += frame({entry(tvxp_id::kData, plainBlock("list " + std::to_string(n)))});
     writeSeed(root, d, "plain_frames", config(0) + "noise" + plain);
 
     std::string timed;
     for (int n = 0; n < 5; ++n) {
-        timed += frame({element(tvxp_id::kSendTime, plainBlock(le32(fuzz::kClockSeconds - 10))),
-                        element(tvxp_id::kData, digestBlock(kList, n % 2 == 0)), element("info", plainBlock("x"))});
+        timed += frame({entry(tvxp_id::kSendTime, plainBlock(le32(fuzz::kClockSeconds - 10))),
+                        entry(tvxp_id::kData, digestBlock(kList, n % 2 == 0)), entry("info", plainBlock("x"))});
     }
     writeSeed(root, d, "timed_frames", config(0x10) + timed);
 
-    std::string keyed = frame({element(tvxp_id::kKeyNext, plainBlock(kFreshKey)),
-                               element(tvxp_id::kLifetime, plainBlock(le32(600)))});
+    std::string keyed = frame({entry(tvxp_id::kKeyNext, plainBlock(kFreshKey)),
+                               entry(tvxp_id::kLifetime, plainBlock(le32(600)))});
     for (int n = 0; n < 3; ++n) {
-        keyed += frame({element(tvxp_id::kData, encryptedBlock(n == 0 ? fuzz::kKeys[1] : kFreshKey, kList, true))});
+        keyed += frame({entry(tvxp_id::kData, encryptedBlock(n == 0 ? fuzz::kKeys[1] : kFreshKey, kList, true))});
     }
     writeSeed(root, d, "encrypted_frames", config(0) + keyed);
 
