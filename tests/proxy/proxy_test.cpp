@@ -31,24 +31,6 @@ std::string withOrigin(std::string text, uint16_t port) {
     return text;
 }
 
-// Sends `request`, closes the sending side and returns what arrives until the
-// proxy closes the connection.
-std::string askHalfClosed(uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-        ::close(fd);
-        return "(connect failed)";
-    }
-    fake::Connection connection(fd);
-    connection.send(request);
-    connection.shutdownWrite();
-    return connection.readToEnd();
-}
-
 size_t entriesIn(const std::string& directory) {
     size_t count = 0;
     if (DIR* dir = ::opendir(directory.c_str())) {
@@ -229,7 +211,7 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
     for (const auto& c : cases) {
         const std::string name = c.request.substr(0, 50);
         size_t from = lineCount();
-        EXPECT_EQ(askHalfClosed(port_, c.request), "") << name;
+        EXPECT_EQ(fake::exchange(port_, c.request, 10000, fake::Sending::kCloseAfterRequest), "") << name;
         EXPECT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply) << name;
         const size_t expected = c.line.empty() ? 2 : 3;
         auto lines = waitForLinesFrom(from, expected);

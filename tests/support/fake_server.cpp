@@ -152,7 +152,7 @@ void Server::stop() {
     for (auto& worker : workers) worker.join();
 }
 
-std::string exchange(uint16_t port, const std::string& request, int timeoutMs) {
+std::string exchange(uint16_t port, const std::string& request, int timeoutMs, Sending sending) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -160,11 +160,12 @@ std::string exchange(uint16_t port, const std::string& request, int timeoutMs) {
     sa.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         ::close(fd);
-        return std::string();
+        return "(connect failed)";
     }
     Connection connection(fd);
     connection.setTimeoutMs(timeoutMs);
     connection.send(request);
+    if (sending == Sending::kCloseAfterRequest) connection.shutdownWrite();
     return connection.readToEnd();
 }
 

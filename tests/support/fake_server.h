@@ -76,9 +76,13 @@ private:
     std::vector<int> openFds_;
 };
 
+// Whether a test client keeps its sending side open after its request.
+enum class Sending { kKeepOpen, kCloseAfterRequest };
+
 // A client connection to 127.0.0.1:port for tests: sends `request`, then reads
 // until the server closes (or `timeoutMs`). Returns what arrived.
-std::string exchange(uint16_t port, const std::string& request, int timeoutMs = 10000);
+std::string exchange(uint16_t port, const std::string& request, int timeoutMs = 10000,
+                     Sending sending = Sending::kKeepOpen);
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 uint16_t unusedPort();
