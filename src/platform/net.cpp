@@ -95,54 +95,25 @@ void Socket::release() const {
 }
 
 void Socket::connect(const Address& address) {
-    int handle = acquire();
-    if (handle < 0) {
-        errno = EBADF;
+    sockaddr_in sa = toSockaddr(address);
+    if (withHandle([&](int handle) { return ::connect(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa); }) < 0) {
         throwSocketError("connect");
     }
-    sockaddr_in sa = toSockaddr(address);
-    int rc;
-    do {
-        rc = ::connect(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (rc < 0 && errno == EINTR);
-    int saved = errno;
-    release();
-    errno = saved;
-    if (rc < 0) throwSocketError("connect");
 }
 
 void Socket::bind(const Address& address) {
-    int handle = acquire();
     sockaddr_in sa = toSockaddr(address);
-    int rc = handle < 0 ? (errno = EBADF, -1) : ::bind(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int saved = errno;
-    if (handle >= 0) release();
-    errno = saved;
-    if (rc < 0) throwSocketError("bind");
+    if (withHandle([&](int handle) { return ::bind(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa); }) < 0) {
+        throwSocketError("bind");
+    }
 }
 
 void Socket::listen(int backlog) {
-    int handle = acquire();
-    int rc = handle < 0 ? (errno = EBADF, -1) : ::listen(handle, backlog);
-    int saved = errno;
-    if (handle >= 0) release();
-    errno = saved;
-    if (rc < 0) throwSocketError("listen");
+    if (withHandle([&](int handle) { return ::listen(handle, backlog); }) < 0) throwSocketError("listen");
 }
 
 std::unique_ptr<Socket> Socket::accept() {
-    int handle = acquire();
-    int accepted = -1;
-    if (handle < 0) {
-        errno = EBADF;
-    } else {
-        do {
-            accepted = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
-        } while (accepted < 0 && errno == EINTR);
-        int saved = errno;
-        release();
-        errno = saved;
-    }
+    int accepted = withHandle([](int handle) { return ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC); });
     if (accepted < 0) {
         int code = errno;
         throw SocketAcceptException(std::string("Socket.accept() ") + std::strerror(code) + ".", code);
@@ -153,62 +124,41 @@ std::unique_ptr<Socket> Socket::accept() {
 }
 
 void Socket::setIntOption(int level, int name, int value) {
-    int handle = acquire();
-    int rc = handle < 0 ? (errno = EBADF, -1) : ::setsockopt(handle, level, name, &value, sizeof value);
-    int saved = errno;
-    if (handle >= 0) release();
-    errno = saved;
-    if (rc < 0) throwSocketError("setOption");
+    if (withHandle([&](int handle) { return ::setsockopt(handle, level, name, &value, sizeof value); }) < 0) {
+        throwSocketError("setOption");
+    }
 }
 
 void Socket::setTimeOption(int level, int name, uint32_t milliseconds) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
     tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-    int handle = acquire();
-    int rc = handle < 0 ? (errno = EBADF, -1) : ::setsockopt(handle, level, name, &tv, sizeof tv);
-    int saved = errno;
-    if (handle >= 0) release();
-    errno = saved;
-    if (rc < 0) throwSocketError("setOption");
+    if (withHandle([&](int handle) { return ::setsockopt(handle, level, name, &tv, sizeof tv); }) < 0) {
+        throwSocketError("setOption");
+    }
 }
 
 std::unique_ptr<Socket> Socket::makeAcceptedSocket() { return std::make_unique<Socket>(); }
 
 ssize_t Socket::send(const char* data, size_t size, int flags) {
-    int handle = acquire();
-    if (handle < 0) return -1;
-    ssize_t rc;
-    do {
-        rc = ::send(handle, data, size, flags | MSG_NOSIGNAL);
-    } while (rc < 0 && errno == EINTR);
-    release();
-    return rc;
+    return withHandle([&](int handle) { return ::send(handle, data, size, flags | MSG_NOSIGNAL); });
 }
 
 ssize_t Socket::send(const char* data, size_t size) { return send(data, size, 0); }
 
 ssize_t Socket::receive(char* buffer, size_t size, int flags) {
     if (size == 0) return 0;
-    int handle = acquire();
-    if (handle < 0) return -1;
-    ssize_t rc;
-    do {
-        rc = ::recv(handle, buffer, size, flags);
-    } while (rc < 0 && errno == EINTR);
-    release();
-    return rc;
+    return withHandle([&](int handle) { return ::recv(handle, buffer, size, flags); });
 }
 
 ssize_t Socket::receive(char* buffer, size_t size) { return receive(buffer, size, 0); }
 
 void Socket::shutdown() {
-    int handle = acquire();
-    if (handle < 0) return;
-    ::shutdown(handle, SHUT_RDWR);
-    release();
+    withHandle([](int handle) { return ::shutdown(handle, SHUT_RDWR); });
 }
 
+// Shuts the connection down at once, which wakes a receive blocked on it in
+// another thread; the handle itself is released by the last call in flight.
 void Socket::close() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (handle_ < 0) return;
@@ -223,14 +173,11 @@ void Socket::close() {
 
 Address Socket::remoteAddress() const {
     Address address;
-    int handle = acquire();
-    if (handle < 0) return address;
     sockaddr_in sa{};
     socklen_t length = sizeof sa;
-    if (::getpeername(handle, reinterpret_cast<sockaddr*>(&sa), &length) == 0) {
+    if (withHandle([&](int handle) { return ::getpeername(handle, reinterpret_cast<sockaddr*>(&sa), &length); }) == 0) {
         address.ip = sa.sin_addr.s_addr;
         address.port = ntohs(sa.sin_port);
     }
-    release();
     return address;
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,24 @@ protected:
     // with release so that close never frees a handle that is in use.
     int acquire() const;
     void release() const;
+    // Runs `call` with the handle, again after an interrupted call; -1 with
+    // errno EBADF when the socket is closed. errno is the call's own.
+    template <typename Call>
+    auto withHandle(Call call) const -> decltype(call(0)) {
+        int handle = acquire();
+        if (handle < 0) {
+            errno = EBADF;
+            return -1;
+        }
+        decltype(call(0)) result;
+        do {
+            result = call(handle);
+        } while (result < 0 && errno == EINTR);
+        int saved = errno;
+        release();
+        errno = saved;
+        return result;
+    }
 
 private:
     void adopt(int handle, int family);
