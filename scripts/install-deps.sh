@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   zlib1g-dev libssl-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 curl
 )
 
 missing=()
