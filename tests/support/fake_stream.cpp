@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,33 @@ namespace {
 constexpr auto kMaxStall = std::chrono::seconds(30);
 constexpr int kStallPollMs = 10;
 }  // namespace
+
+void RequestLog::add(std::string request) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::string> RequestLog::all() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+}
+
+bool RequestLog::waitFor(int count, int timeoutMs) const {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return static_cast<int>(requests_.size()) >= count; });
+}
+
+bool clientGone(int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    char buffer[256];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 std::string streamOkHead(const std::string& channelId) {
     return "HTTP/1.0 200 OK\r\n"
@@ -45,11 +73,7 @@ const StreamScript& StreamPeer::nextScript() {
 void StreamPeer::serve(Connection& connection) {
     const StreamScript& script = nextScript();
     connection.readUntil("\r\n\r\n");
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        requests_.push_back(connection.received());
-    }
-    changed_.notify_all();
+    requests_.add(connection.received());
     if (!connection.send(script.head)) return;
     for (size_t at = 0; at < script.pieces.size(); ++at) {
         if (at > 0 && script.paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.paceMs));
@@ -67,28 +91,13 @@ void StreamPeer::stall(Connection& connection) {
             std::lock_guard<std::mutex> guard(mutex_);
             if (released_) return;
         }
-        pollfd p{connection.fd(), POLLIN, 0};
-        if (::poll(&p, 1, kStallPollMs) > 0) {
-            char byte;
-            if (::recv(connection.fd(), &byte, 1, MSG_DONTWAIT) <= 0) return;
-        }
+        if (clientGone(connection.fd(), kStallPollMs)) return;
     }
-}
-
-std::vector<std::string> StreamPeer::requests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
 }
 
 int StreamPeer::served() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return served_;
-}
-
-bool StreamPeer::waitForRequests(int count, int timeoutMs) const {
-    std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                             [&] { return static_cast<int>(requests_.size()) >= count; });
 }
 
 void StreamPeer::releaseStalls() {

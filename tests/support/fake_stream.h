@@ -20,6 +20,25 @@ std::string streamOkHead(const std::string& channelId = "0123456789ABCDEF0123456
 // A failure as a real server answers it: the bare status line and an empty line.
 std::string streamFailureHead(const std::string& statusLine);
 
+// The stream requests that a fake has received, for tests to read and wait for.
+// Safe to use from any thread.
+class RequestLog {
+public:
+    void add(std::string request);
+    std::vector<std::string> all() const;
+    // Waits until `count` requests have arrived.
+    bool waitFor(int count, int timeoutMs) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> requests_;
+};
+
+// Waits up to `waitMs` for news from a stream client: true when it has closed
+// or the socket was shut down; bytes it sends meanwhile are read and dropped.
+bool clientGone(int fd, int waitMs);
+
 // What one stream connection gets after its request.
 struct StreamScript {
     enum class Ending { kClose, kStall };
@@ -39,10 +58,10 @@ public:
     // Serves one connection; a dispatcher may already have read its first bytes.
     void serve(Connection& connection);
 
-    std::vector<std::string> requests() const;
+    std::vector<std::string> requests() const { return requests_.all(); }
     int served() const;
     // Waits until `count` connections have sent their request.
-    bool waitForRequests(int count, int timeoutMs = 5000) const;
+    bool waitForRequests(int count, int timeoutMs = 5000) const { return requests_.waitFor(count, timeoutMs); }
     // Ends every stall, now and later.
     void releaseStalls();
 
@@ -51,9 +70,8 @@ private:
     void stall(Connection& connection);
 
     std::vector<StreamScript> scripts_;
+    RequestLog requests_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> requests_;
     int served_ = 0;
     bool released_ = false;
 };

@@ -32,9 +32,9 @@ public:
     void stop();
 
     // The request bytes of each connection, in order of arrival.
-    std::vector<std::string> requests() const;
+    std::vector<std::string> requests() const { return requests_.all(); }
     // Waits until `count` connections have sent their request.
-    bool waitForRequests(int count, int timeoutMs = 5000) const;
+    bool waitForRequests(int count, int timeoutMs = 5000) const { return requests_.waitFor(count, timeoutMs); }
 
 private:
     const std::string head_;
@@ -42,7 +42,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> pieces_;
-    std::vector<std::string> requests_;
+    RequestLog requests_;
     bool stopped_ = false;
 };
 
