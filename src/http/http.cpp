@@ -26,28 +26,9 @@ bool carriesBody(const std::string& startLine) {
     return startsWith(startLine, "POST") || startsWith(startLine, "HTTP");
 }
 
-// Splits a header line at the first colon that follows a non-colon byte.
-void storeHeaderLine(const std::string& line, HeaderMap& headers) {
-    static const Regex headerLine("([^:]+):(.*)");
-    RegexMatch match;
-    if (!headerLine.search(line, match)) throw HttpException("httpGetRaw() Invalid HTTP header.");
-    headers[trim(match.group(1))] = trim(match.group(2));
-}
-
-void readHeaders(Stream& stream, HeaderMap& headers) {
-    for (;;) {
-        std::string line = readLine(stream, kMaxLineLength);
-        if (line.empty()) return;
-        storeHeaderLine(line, headers);
-    }
-}
-
+// Grows the body by at most kMaxUpfrontBodySize at a time: one exact read for
+// any ordinary body.
 void readDeclaredBody(Stream& stream, uint32_t length, std::string& body) {
-    if (length <= kMaxUpfrontBodySize) {
-        body.resize(length);
-        stream.readExact(body.data(), length);
-        return;
-    }
     while (body.size() < length) {
         size_t done = body.size();
         size_t step = std::min<size_t>(kMaxUpfrontBodySize, length - done);
@@ -67,6 +48,17 @@ void readBody(Stream& stream, const HeaderMap& headers, std::string& body) {
 
 }  // namespace
 
+void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMessage) {
+    static const Regex headerLine("([^:]+):(.*)");
+    for (;;) {
+        std::string line = readLine(stream, kMaxLineLength);
+        if (line.empty()) return;
+        RegexMatch match;
+        if (!headerLine.search(line, match)) throw HttpException(invalidMessage);
+        headers[trim(match.group(1))] = trim(match.group(2));
+    }
+}
+
 void readBodyToEnd(Stream& stream, std::string& body) {
     char block[kBodyBlockSize];
     try {
@@ -84,7 +76,7 @@ void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std:
     headers.clear();
     body.clear();
     startLine = readLine(stream, kMaxLineLength);
-    readHeaders(stream, headers);
+    readHeaderLines(stream, headers, "httpGetRaw() Invalid HTTP header.");
     if (carriesBody(startLine)) readBody(stream, headers, body);
     headers[kContentLength] = std::to_string(body.size());
 }

@@ -33,6 +33,12 @@ void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std:
 // set to the body's length first), an empty line and the body.
 void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body);
 
+// Reads header lines up to the first empty line (consumed). Each line splits at
+// the first colon that follows a non-colon byte; name and value are trimmed and
+// a later line replaces an earlier one. A line that does not split raises
+// HttpException with `invalidMessage`.
+void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMessage);
+
 // Appends what the stream delivers until its end, in blocks of 4096 bytes. A
 // SocketException (how a peer's close, a failure or a time-out shows up on the
 // program's sockets) ends the body quietly with what has arrived.

@@ -49,18 +49,6 @@ uint32_t readStatusCode(Stream& stream) {
     return toUint32(match.group(1));
 }
 
-HeaderMap readHeaders(Stream& stream) {
-    static const Regex headerPattern("([^:]+):(.*)");
-    HeaderMap headers;
-    for (;;) {
-        std::string line = readLine(stream, kMaxLineLength);
-        if (line.empty()) return headers;
-        RegexMatch match;
-        if (!headerPattern.search(line, match)) throw HttpException("httpGet() Invalid HTTP header. (2)");
-        headers[trim(match.group(1))] = trim(match.group(2));
-    }
-}
-
 bool isGzipEncoded(const HeaderMap& headers) {
     auto encoding = headers.find("Content-Encoding");
     return encoding != headers.end() && encoding->second.find("gzip") != std::string::npos;
@@ -151,7 +139,8 @@ std::string httpGet(const std::string& url) {
 
     sendRequest(stream, parts);
     uint32_t status = readStatusCode(stream);
-    HeaderMap headers = readHeaders(stream);
+    HeaderMap headers;
+    readHeaderLines(stream, headers, "httpGet() Invalid HTTP header. (2)");
     std::string body;
     readBodyToEnd(stream, body);
     if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));

@@ -74,11 +74,6 @@ void Socket::adopt(int handle, int family) {
     family_ = family;
 }
 
-bool Socket::isOpen() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return handle_ >= 0;
-}
-
 int Socket::acquire() const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (handle_ < 0) return -1;

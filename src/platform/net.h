@@ -37,9 +37,6 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool isOpen() const;
-    int family() const { return family_; }
-
     void connect(const Address& address);
     void bind(const Address& address);
     void listen(int backlog);
