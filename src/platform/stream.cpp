@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 
@@ -96,8 +97,38 @@ void Stream::writeUint32(uint32_t value) {
     write(bytes, 4);
 }
 
+namespace {
+// A deadline is applied only once it is this much nearer than the time-out in
+// force, so the first receive after setting it costs no extra system call.
+constexpr uint64_t kDeadlineSlackMs = 100;
+}  // namespace
+
+void SocketStream::setReadDeadline(uint64_t deadline, uint32_t timeoutMs) {
+    deadline_ = deadline;
+    timeoutMs_ = timeoutMs;
+    currentTimeoutMs_ = timeoutMs;
+}
+
+void SocketStream::clearReadDeadline() {
+    if (deadline_ != 0 && currentTimeoutMs_ != timeoutMs_) {
+        socket_.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, timeoutMs_);
+    }
+    deadline_ = 0;
+}
+
+void SocketStream::applyDeadline() {
+    if (deadline_ == 0) return;
+    uint64_t now = monotonicMilliseconds();
+    uint64_t left = deadline_ > now ? deadline_ - now : 1;
+    if (left + kDeadlineSlackMs < currentTimeoutMs_) {
+        currentTimeoutMs_ = static_cast<uint32_t>(left);
+        socket_.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, currentTimeoutMs_);
+    }
+}
+
 size_t SocketStream::readSome(char* buffer, size_t size) {
     if (begin_ == end_) {
+        applyDeadline();
         if (size >= kBufferSize) {
             ssize_t got = socket_.receive(buffer, size);
             if (got < 0) throw ReadException("SocketStream.read() Receive failed.");

@@ -63,13 +63,26 @@ class SocketStream : public Stream {
 public:
     explicit SocketStream(Socket& socket) : socket_(socket) {}
 
+    // Until cleared, no receive waits past `deadline` (monotonicMilliseconds):
+    // the socket's receive time-out is lowered to what is left (at least 1 ms),
+    // so a peer that is still not done by then fails as a silent one does.
+    // `timeoutMs` is the socket's usual receive time-out, restored by
+    // clearReadDeadline.
+    void setReadDeadline(uint64_t deadline, uint32_t timeoutMs);
+    void clearReadDeadline();
+
 protected:
     size_t readSome(char* buffer, size_t size) override;
     void writeAll(const char* data, size_t size) override;
 
 private:
     static constexpr size_t kBufferSize = 4096;
+    void applyDeadline();
+
     Socket& socket_;
+    uint64_t deadline_ = 0;          // 0: none
+    uint32_t timeoutMs_ = 0;         // the socket's usual receive time-out
+    uint32_t currentTimeoutMs_ = 0;  // what it is set to now
     char buffer_[kBufferSize];
     size_t begin_ = 0;
     size_t end_ = 0;
