@@ -20,7 +20,9 @@ constexpr int32_t kConnectionTimeoutMs = 60000;
 
 class ServerThread : public Thread {
 public:
-    explicit ServerThread(std::unique_ptr<Socket> client) : client_(std::move(client)) {}
+    // Takes the connection just accepted: its request head must be complete
+    // within kHeadDeadlineMs from now.
+    explicit ServerThread(std::unique_ptr<Socket> client);
 
     int run() override;
     // Sends a 200 text/plain reply with `body`, "Connection: close" and its length.
@@ -33,4 +35,5 @@ public:
 private:
     std::unique_ptr<Socket> client_;
     std::unique_ptr<TcpSocketEx> upstream_;
+    uint64_t acceptedAt_;  // monotonicMilliseconds
 };
