@@ -93,6 +93,5 @@ std::string formatHead(const std::string& startLine, const HeaderMap& headers) {
 
 void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body) {
     headers[kContentLength] = std::to_string(body.size());
-    stream.write(formatHead(startLine, headers));
-    stream.write(body);
+    stream.write(formatHead(startLine, headers) + body);
 }

@@ -38,7 +38,7 @@ void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std:
 std::string formatHead(const std::string& startLine, const HeaderMap& headers);
 
 // Writes the head (with "Content-Length" set to the body's length first) and
-// the body.
+// the body, in one write.
 void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body);
 
 // Reads header lines up to the first empty line (consumed). Each line splits at

@@ -19,6 +19,16 @@ size_t Stream::read(char* buffer, size_t size) {
     return readSome(buffer, size);
 }
 
+size_t Stream::readBuffered(char* buffer, size_t size) {
+    if (size == 0) return 0;
+    if (pushedBack_ >= 0) {
+        buffer[0] = static_cast<char>(pushedBack_);
+        pushedBack_ = -1;
+        return 1 + takeBuffered(buffer + 1, size - 1);
+    }
+    return takeBuffered(buffer, size);
+}
+
 void Stream::readExact(char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -140,6 +150,10 @@ size_t SocketStream::readSome(char* buffer, size_t size) {
         end_ = static_cast<size_t>(got);
         if (end_ == 0) return 0;
     }
+    return takeBuffered(buffer, size);
+}
+
+size_t SocketStream::takeBuffered(char* buffer, size_t size) {
     size_t count = std::min(size, end_ - begin_);
     std::memcpy(buffer, buffer_ + begin_, count);
     begin_ += count;

@@ -32,6 +32,15 @@ void copyBody(Stream& from, Stream& to, uint64_t length, RelayBuffer& buffer) {
     }
 }
 
+// Writes `head` together with the first bytes of a body of `length` that
+// `from` already holds, then copies the rest of the body as it arrives.
+void sendHeadAndBody(Stream& from, Stream& to, std::string head, uint64_t length, RelayBuffer& buffer) {
+    size_t first = from.readBuffered(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length)));
+    head.append(buffer.data(), first);
+    to.write(head);
+    copyBody(from, to, length - first, buffer);
+}
+
 // Copies until the sender closes; how a close, a failure or a time-out shows
 // up on the program's sockets (SocketException) ends the body quietly.
 void copyToClose(Stream& from, Stream& to, RelayBuffer& buffer) {
@@ -84,17 +93,17 @@ std::string holdRequestBody(Stream& client, const ClientRequest& request, RelayB
 }
 
 // The head and body of the request, upstream: a declared body is copied as it
-// arrives, a held one (`held`) follows the head.
+// arrives, a held one (`held`) goes with the head.
 void sendRequest(Stream& client, Stream& upstream, ClientRequest& request, const std::string& held,
                  RelayBuffer& buffer) {
     bool declared = request.body.kind == BodyFraming::Kind::kLength;
     uint64_t length = declared ? request.body.length : held.size();
     request.headers[kContentLength] = std::to_string(length);
-    upstream.write(formatHead(request.startLine, request.headers));
+    std::string head = formatHead(request.startLine, request.headers);
     if (declared) {
-        copyBody(client, upstream, length, buffer);
+        sendHeadAndBody(client, upstream, std::move(head), length, buffer);
     } else {
-        upstream.write(held);
+        upstream.write(head + held);
     }
 }
 
@@ -118,8 +127,7 @@ void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& stat
     std::string held;
     bool ended = readUpTo(upstream, held, kHeldAnswerLimit, buffer);
     if (ended) headers[kContentLength] = std::to_string(held.size());
-    client.write(formatHead(statusLine, headers));
-    client.write(held);
+    client.write(formatHead(statusLine, headers) + held);
     if (!ended) copyToClose(upstream, client, buffer);
 }
 
@@ -136,8 +144,7 @@ void sendAnswer(Stream& upstream, Stream& client, const std::string& statusLine,
             return;
         case BodyFraming::Kind::kLength:
             headers[kContentLength] = std::to_string(framing.length);
-            client.write(formatHead(statusLine, headers));
-            copyBody(upstream, client, framing.length, buffer);
+            sendHeadAndBody(upstream, client, formatHead(statusLine, headers), framing.length, buffer);
             return;
         case BodyFraming::Kind::kToClose:
             sendAnswerToClose(upstream, client, statusLine, headers, buffer);

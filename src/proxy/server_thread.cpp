@@ -23,11 +23,6 @@ void stopProxy() {
     if (global.listener) global.listener->close();
 }
 
-void closeSocket(Socket& socket) {
-    socket.shutdown();
-    socket.close();
-}
-
 // The request head, which must be complete by `deadline`, and how its body is
 // framed: a bad Content-Length fails here, before anything is answered.
 ClientRequest readRequest(SocketStream& clientStream, uint64_t deadline) {
@@ -56,11 +51,10 @@ void serveHostRequest(ServerThread& thread, SocketStream& clientStream, std::uni
 }
 
 void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocketEx>& upstream,
-                  uint64_t acceptedAt) {
+                  uint64_t acceptedAt, RelayBuffer& buffer) {
     printLine(format("Incoming from %s", client.remoteAddress().toString().c_str()));
     setSocketTimeout(client, kConnectionTimeoutMs);
     SocketStream clientStream(client);
-    RelayBuffer buffer(kRelayBufferSize);
     ClientRequest request = readRequest(clientStream, acceptedAt + kHeadDeadlineMs);
     RequestRoute route = routeRequest(request.startLine, global.serverPort);
     switch (route.form) {
@@ -81,8 +75,8 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
 
 }  // namespace
 
-ServerThread::ServerThread(std::unique_ptr<Socket> client)
-    : client_(std::move(client)), acceptedAt_(monotonicMilliseconds()) {}
+ServerThread::ServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer)
+    : client_(std::move(client)), buffer_(buffer), acceptedAt_(monotonicMilliseconds()) {}
 
 // An error ends only this connection. Stream and socket errors (a peer that
 // went away, sent garbage or stayed silent) go to the trace hook; anything else
@@ -91,7 +85,7 @@ int ServerThread::run() {
     enum class Outcome { kDone, kTraced, kReported } outcome = Outcome::kDone;
     std::string message;
     try {
-        serveRequest(*this, *client_, upstream_, acceptedAt_);
+        serveRequest(*this, *client_, upstream_, acceptedAt_, buffer_);
     } catch (const StreamException& error) {
         outcome = Outcome::kTraced;
         message = error.message();
@@ -108,18 +102,16 @@ int ServerThread::run() {
         outcome = Outcome::kReported;
         message = "ServerThread.run() Unknown error.";
     }
-    if (upstream_) closeSocket(*upstream_);
-    closeSocket(*client_);
+    // Closing shuts each connection down first.
+    if (upstream_) upstream_->close();
+    client_->close();
     if (outcome == Outcome::kTraced) trace("%s", message.c_str());
     if (outcome == Outcome::kReported) printLine("Error: " + message);
     return 0;
 }
 
+// The whole reply goes out in one write.
 void ServerThread::replyText(Stream& stream, const std::string& body) {
-    stream.write("HTTP/1.1 200 OK\r\n");
-    stream.write("Connection: close\r\n");
-    stream.write("Content-Type: text/plain\r\n");
-    stream.write("Content-Length: " + std::to_string(body.size()) + "\r\n");
-    stream.write("\r\n");
-    stream.write(body);
+    stream.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
 }

@@ -145,7 +145,7 @@ TEST(HttpGetRawTest, ReadsADeclaredBodyLargerThanOneAllocationStep) {
     EXPECT_EQ(stream.remaining(), 0u);
 }
 
-TEST(HttpWriteRawTest, WritesTheHeadWithTheBodysLengthThenTheBody) {
+TEST(HttpWriteRawTest, WritesTheHeadWithTheBodysLengthAndTheBodyInOneWrite) {
     struct Case {
         HeaderMap headers;
         std::string body;
@@ -153,7 +153,7 @@ TEST(HttpWriteRawTest, WritesTheHeadWithTheBodysLengthThenTheBody) {
     } cases[] = {
         {{{"Host", "h"}, {"Content-Length", "99"}, {"Empty", ""}},
          "abc",
-         {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nEmpty: \r\nHost: h\r\n\r\n", "abc"}},
+         {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nEmpty: \r\nHost: h\r\n\r\nabc"}},
         {{}, "", {"POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}},
     };
     for (auto& c : cases) {
