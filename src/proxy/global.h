@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,16 @@
 
 #include "tovix/socket.h"
 #include "tovix/tovix.h"
+#include "tovix/tovixtools.h"
+
+// What the raw data channel lookup made of a downloaded list: done once per
+// list, however often the list is served.
+struct RawEntryLookup {
+    bool done = false;
+    bool found = false;
+    IndexEntry entry;
+    std::exception_ptr error;  // the lookup's failure, raised again on every use
+};
 
 // One YP index URL's cache record; read and changed only under global.lock.
 struct IndexCache {
@@ -19,6 +30,7 @@ struct IndexCache {
     uint32_t fetchTime = 0;        // when `data` was downloaded; 0: never
     std::unique_ptr<Tovix> handle; // the raw data channel's stream handle, or none
     uint32_t updateTime = 0;       // the handle's update time when its data was last served
+    RawEntryLookup rawEntry;       // of `data`
 };
 
 struct Global {
