@@ -31,6 +31,13 @@ public:
     // look at the next byte, which stays in the stream unless it is LF.
     std::string readLineAny();
 
+    // Until cleared, no read waits past `deadline` (monotonicMilliseconds), so
+    // a peer that is still not done by then fails as a silent one does;
+    // `timeoutMs` is the wait that applies again once cleared. A stream that
+    // never waits has nothing to bound.
+    virtual void setReadDeadline(uint64_t /*deadline*/, uint32_t /*timeoutMs*/) {}
+    virtual void clearReadDeadline() {}
+
     // All bytes, or the stream's write error.
     void write(const char* data, size_t size);
     void write(const std::string& data) { write(data.data(), data.size()); }
@@ -65,17 +72,14 @@ private:
 
 // A stream over a connected socket; it does not own the socket. Each refill of
 // the buffer is one receive; each write goes out with sends until all is gone.
+// A read deadline lowers the socket's receive time-out to what is left of it
+// (at least 1 ms) before each receive, and clearing it restores `timeoutMs`.
 class SocketStream : public Stream {
 public:
     explicit SocketStream(Socket& socket) : socket_(socket) {}
 
-    // Until cleared, no receive waits past `deadline` (monotonicMilliseconds):
-    // the socket's receive time-out is lowered to what is left (at least 1 ms),
-    // so a peer that is still not done by then fails as a silent one does.
-    // `timeoutMs` is the socket's usual receive time-out, restored by
-    // clearReadDeadline.
-    void setReadDeadline(uint64_t deadline, uint32_t timeoutMs);
-    void clearReadDeadline();
+    void setReadDeadline(uint64_t deadline, uint32_t timeoutMs) override;
+    void clearReadDeadline() override;
 
 protected:
     size_t readSome(char* buffer, size_t size) override;
@@ -110,6 +114,8 @@ public:
 protected:
     size_t readSome(char* buffer, size_t size) override;
     void writeAll(const char* data, size_t size) override;
+    // Bytes in memory are all at hand: served as a read would serve them.
+    size_t takeBuffered(char* buffer, size_t size) override { return readSome(buffer, size); }
 
 private:
     std::string input_;

@@ -107,25 +107,22 @@ void sendRequest(Stream& client, Stream& upstream, ClientRequest& request, const
     }
 }
 
-// Reads answer heads until the final one, relaying each interim answer at
-// once. All of them must arrive within kHeadDeadlineMs of the request's end.
-void readFinalAnswerHead(SocketStream& upstream, Stream& client, std::string& statusLine, HeaderMap& headers) {
-    upstream.setReadDeadline(monotonicMilliseconds() + kHeadDeadlineMs, kConnectionTimeoutMs);
+// Reads answer heads until the final one, relaying each interim answer at once.
+void readFinalAnswerHead(Stream& upstream, Stream& client, std::string& statusLine, HeaderMap& headers) {
     for (;;) {
         readMessageHead(upstream, "(2)", statusLine, headers);
-        if (!isInterimAnswer(statusLine)) break;
+        if (!isInterimAnswer(statusLine)) return;
         client.write(formatHead(statusLine, headers));
     }
-    upstream.clearReadDeadline();
 }
 
 // An answer without a length: held, and sent with its length, when it ends
-// within kHeldAnswerLimit; else its head goes out as received and the rest is
+// within `heldAnswerLimit`; else its head goes out as received and the rest is
 // streamed until the upstream closes.
 void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
-                       RelayBuffer& buffer) {
+                       RelayBuffer& buffer, size_t heldAnswerLimit) {
     std::string held;
-    bool ended = readUpTo(upstream, held, kHeldAnswerLimit, buffer);
+    bool ended = readUpTo(upstream, held, heldAnswerLimit, buffer);
     if (ended) headers[kContentLength] = std::to_string(held.size());
     client.write(formatHead(statusLine, headers) + held);
     if (!ended) copyToClose(upstream, client, buffer);
@@ -133,7 +130,7 @@ void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& stat
 
 // Writes the final answer's head and relays its body as `framing` says.
 void sendAnswer(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
-                const BodyFraming& framing, RelayBuffer& buffer) {
+                const BodyFraming& framing, RelayBuffer& buffer, size_t heldAnswerLimit) {
     switch (framing.kind) {
         case BodyFraming::Kind::kBodiless:
             client.write(formatHead(statusLine, headers));
@@ -147,7 +144,7 @@ void sendAnswer(Stream& upstream, Stream& client, const std::string& statusLine,
             sendHeadAndBody(upstream, client, formatHead(statusLine, headers), framing.length, buffer);
             return;
         case BodyFraming::Kind::kToClose:
-            sendAnswerToClose(upstream, client, statusLine, headers, buffer);
+            sendAnswerToClose(upstream, client, statusLine, headers, buffer, heldAnswerLimit);
             return;
     }
 }
@@ -176,10 +173,17 @@ void relayRequest(SocketStream& client, ClientRequest& request, const RequestRou
     connectUpstream(upstream, route);
     SocketStream upstreamStream(*upstream);
     sendRequest(client, upstreamStream, request, held, buffer);
+    // Every head of the answer must arrive within the deadline.
+    upstreamStream.setReadDeadline(monotonicMilliseconds() + kHeadDeadlineMs, kConnectionTimeoutMs);
+    relayAnswer(upstreamStream, client, route.method, buffer);
+}
 
+void relayAnswer(Stream& upstream, Stream& client, const std::string& requestMethod, RelayBuffer& buffer,
+                 size_t heldAnswerLimit) {
     std::string statusLine;
     HeaderMap headers;
-    readFinalAnswerHead(upstreamStream, client, statusLine, headers);
-    BodyFraming framing = answerFraming(route.method, statusLine, headers);
-    sendAnswer(upstreamStream, client, statusLine, headers, framing, buffer);
+    readFinalAnswerHead(upstream, client, statusLine, headers);
+    upstream.clearReadDeadline();
+    BodyFraming framing = answerFraming(requestMethod, statusLine, headers);
+    sendAnswer(upstream, client, statusLine, headers, framing, buffer, heldAnswerLimit);
 }

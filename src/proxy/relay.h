@@ -54,3 +54,9 @@ void discardRequestBody(Stream& client, const ClientRequest& request, RelayBuffe
 // The request line and headers must already be rewritten for the upstream.
 void relayRequest(SocketStream& client, ClientRequest& request, const RequestRoute& route,
                   std::unique_ptr<TcpSocketEx>& upstream, RelayBuffer& buffer);
+
+// Relays the answer to a request with `requestMethod` from `upstream` to
+// `client`: interim answers at once, then the final answer framed as
+// answerFraming says, an answer without a length held up to `heldAnswerLimit`.
+void relayAnswer(Stream& upstream, Stream& client, const std::string& requestMethod, RelayBuffer& buffer,
+                 size_t heldAnswerLimit = kHeldAnswerLimit);

@@ -70,10 +70,16 @@ bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listene
 }
 
 RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort) {
+    return routeRequest(requestLine, [listenerPort](const std::string& host, uint16_t port) {
+        return targetsOwnListener(host, port, listenerPort);
+    });
+}
+
+RequestRoute routeRequest(const std::string& requestLine, const OwnListenerTest& isOwnListener) {
     RequestRoute route = parseRequestLine(requestLine);
     // Each turn drops the scheme and host from the line, so this ends.
     while ((route.form == RequestForm::kAbsolute || route.form == RequestForm::kPrefixed) &&
-           targetsOwnListener(route.host, route.port, listenerPort)) {
+           isOwnListener(route.host, route.port)) {
         route = parseRequestLine(relayedRequestLine(route));
     }
     return route;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum class RequestForm { kAbsolute, kPrefixed, kLocal, kInvalid };
@@ -40,3 +41,6 @@ bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listene
 // the proxy (a local target, or again a prefixed URL), for as long as the line
 // keeps naming it. Raises ConvOverflowError as parseRequestLine does.
 RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort);
+// The same with the test for "names the proxy's own listener" given.
+using OwnListenerTest = std::function<bool(const std::string& host, uint16_t port)>;
+RequestRoute routeRequest(const std::string& requestLine, const OwnListenerTest& isOwnListener);
