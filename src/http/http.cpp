@@ -12,7 +12,7 @@
 namespace {
 
 // Block size of a body read to the end of the stream.
-constexpr size_t kBodyBlockSize = 4096;
+constexpr size_t kBodyBlockSize = 64 * 1024;
 // A declared body up to this size is allocated at once; a larger one grows as
 // its bytes arrive, so a peer that names a huge length and sends little cannot
 // make us commit that much memory up front.
@@ -58,15 +58,22 @@ void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMess
     }
 }
 
-void readBodyToEnd(Stream& stream, std::string& body) {
-    char block[kBodyBlockSize];
+size_t readOrEnd(Stream& stream, char* buffer, size_t size) {
     try {
-        for (;;) {
-            size_t got = stream.read(block, sizeof block);
-            if (got == 0) return;
-            body.append(block, got);
-        }
+        return stream.read(buffer, size);
     } catch (const SocketException&) {
+        return 0;
+    }
+}
+
+bool readBodyToEnd(Stream& stream, std::string& body, size_t limit) {
+    for (;;) {
+        size_t done = body.size();
+        body.resize(done + kBodyBlockSize);
+        size_t got = readOrEnd(stream, body.data() + done, kBodyBlockSize);
+        body.resize(done + got);
+        if (got == 0) return true;
+        if (body.size() > limit) return false;
     }
 }
 

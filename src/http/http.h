@@ -4,6 +4,7 @@
 // threads; each call owns its buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -47,10 +48,15 @@ void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& heade
 // HttpException with `invalidMessage`.
 void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMessage);
 
-// Appends what the stream delivers until its end, in blocks of 4096 bytes. A
-// SocketException (how a peer's close, a failure or a time-out shows up on the
-// program's sockets) ends the body quietly with what has arrived.
-void readBodyToEnd(Stream& stream, std::string& body);
+// Reads up to `size` bytes. The end of the stream gives 0, and so does a
+// SocketException: how a peer's close, a failure or a time-out shows up on the
+// program's sockets.
+size_t readOrEnd(Stream& stream, char* buffer, size_t size);
+
+// Appends what the stream delivers until its end (as readOrEnd sees it), but
+// stops once more than `limit` bytes have arrived. True when the stream ended
+// within the limit.
+bool readBodyToEnd(Stream& stream, std::string& body, size_t limit = SIZE_MAX);
 
 // Downloads an http URL with one HTTP/1.0 GET on a new connection and returns
 // the body, inflated when the server sent it gzip-encoded.

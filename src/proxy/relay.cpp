@@ -41,36 +41,9 @@ void sendHeadAndBody(Stream& from, Stream& to, std::string head, uint64_t length
     copyBody(from, to, length - first, buffer);
 }
 
-// Copies until the sender closes; how a close, a failure or a time-out shows
-// up on the program's sockets (SocketException) ends the body quietly.
+// Copies until the sender closes (as readOrEnd sees it).
 void copyToClose(Stream& from, Stream& to, RelayBuffer& buffer) {
-    for (;;) {
-        size_t got = 0;
-        try {
-            got = from.read(buffer.data(), buffer.size());
-        } catch (const SocketException&) {
-            return;
-        }
-        if (got == 0) return;
-        to.write(buffer.data(), got);
-    }
-}
-
-// Appends what the stream delivers until its end, as readBodyToEnd does, but
-// stops as soon as more than `limit` bytes have arrived. Returns true when the
-// stream ended within the limit.
-bool readUpTo(Stream& from, std::string& body, size_t limit, RelayBuffer& buffer) {
-    for (;;) {
-        size_t got = 0;
-        try {
-            got = from.read(buffer.data(), buffer.size());
-        } catch (const SocketException&) {
-            return true;
-        }
-        if (got == 0) return true;
-        body.append(buffer.data(), got);
-        if (body.size() > limit) return false;
-    }
+    while (size_t got = readOrEnd(from, buffer.data(), buffer.size())) to.write(buffer.data(), got);
 }
 
 // Opens the upstream connection with the time-outs already set, so that the
@@ -84,9 +57,9 @@ void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute&
 
 // A POST body without a length, read whole before anything goes upstream so
 // that the head can carry its length. Empty for every other request.
-std::string holdRequestBody(Stream& client, const ClientRequest& request, RelayBuffer& buffer) {
+std::string holdRequestBody(Stream& client, const ClientRequest& request) {
     std::string held;
-    if (request.body.kind == BodyFraming::Kind::kToClose && !readUpTo(client, held, kHeldRequestLimit, buffer)) {
+    if (request.body.kind == BodyFraming::Kind::kToClose && !readBodyToEnd(client, held, kHeldRequestLimit)) {
         throw StreamException("ServerThread.run() Request body is too large.");
     }
     return held;
@@ -122,7 +95,7 @@ void readFinalAnswerHead(Stream& upstream, Stream& client, std::string& statusLi
 void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
                        RelayBuffer& buffer, size_t heldAnswerLimit) {
     std::string held;
-    bool ended = readUpTo(upstream, held, heldAnswerLimit, buffer);
+    bool ended = readBodyToEnd(upstream, held, heldAnswerLimit);
     if (ended) headers[kContentLength] = std::to_string(held.size());
     client.write(formatHead(statusLine, headers) + held);
     if (!ended) copyToClose(upstream, client, buffer);
@@ -169,7 +142,7 @@ void discardRequestBody(Stream& client, const ClientRequest& request, RelayBuffe
 void relayRequest(SocketStream& client, ClientRequest& request, const RequestRoute& route,
                   std::unique_ptr<TcpSocketEx>& upstream, RelayBuffer& buffer) {
     request.headers["Connection"] = "close";
-    std::string held = holdRequestBody(client, request, buffer);
+    std::string held = holdRequestBody(client, request);
     connectUpstream(upstream, route);
     SocketStream upstreamStream(*upstream);
     sendRequest(client, upstreamStream, request, held, buffer);
