@@ -13,12 +13,17 @@
 #include "tovix/socket.h"
 #include "tovix/tovix.h"
 
+// Where the last answer for an index came from (shown on the status page).
+enum class IndexSource { kNone, kYpData, kYpCache, kTovixData, kFailure };
+
 // One YP index URL's cache record; read and changed only under global.lock.
 struct IndexCache {
     std::string data;              // last list downloaded from the YP
     uint32_t fetchTime = 0;        // when `data` was downloaded; 0: never
     std::unique_ptr<Tovix> handle; // the raw data channel's stream handle, or none
     uint32_t updateTime = 0;       // the handle's update time when its data was last served
+    IndexSource lastSource = IndexSource::kNone;  // source of the last answer
+    uint32_t lastAnswerTime = 0;   // when it was given; 0: never
 };
 
 struct Global {
