@@ -10,11 +10,24 @@
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/request_line.h"
+#include "proxy/status_page.h"
 #include "tovix/common.h"
 
 namespace {
 
 const char kQuitTarget[] = "/?quit";
+const char kStatusTarget[] = "/?status";
+const char kStatusContentType[] = "text/plain; charset=utf-8";
+
+// The one head writer of the proxy's own 200 replies.
+void replyOk(Stream& stream, const char* contentType, const std::string& body) {
+    stream.write("HTTP/1.1 200 OK\r\n");
+    stream.write("Connection: close\r\n");
+    stream.write(std::string("Content-Type: ") + contentType + "\r\n");
+    stream.write("Content-Length: " + std::to_string(body.size()) + "\r\n");
+    stream.write("\r\n");
+    stream.write(body);
+}
 
 // httpGetRaw, with its own errors turned into a stream error that names the
 // message being read ("(1)" the request, "(2)" the response).
@@ -84,6 +97,10 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
             serveHostRequest(thread, clientStream, upstream, route, startLine, headers, body);
             return;
         case RequestForm::kLocal:
+            if (route.target == kStatusTarget) {
+                replyOk(clientStream, kStatusContentType, statusPageText());
+                return;
+            }
             thread.replyText(clientStream, "");
             if (route.target == kQuitTarget) stopProxy();
             return;
@@ -126,11 +143,4 @@ int ServerThread::run() {
     return 0;
 }
 
-void ServerThread::replyText(Stream& stream, const std::string& body) {
-    stream.write("HTTP/1.1 200 OK\r\n");
-    stream.write("Connection: close\r\n");
-    stream.write("Content-Type: text/plain\r\n");
-    stream.write("Content-Length: " + std::to_string(body.size()) + "\r\n");
-    stream.write("\r\n");
-    stream.write(body);
-}
+void ServerThread::replyText(Stream& stream, const std::string& body) { replyOk(stream, "text/plain", body); }
