@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/http.h"
+#include "http/body_framing.h"
 #include "http/tools.h"
 #include "platform/conv.h"
 #include "platform/regex.h"
@@ -19,30 +20,28 @@ constexpr uint32_t kMaxUpfrontBodySize = 16u * 1024 * 1024;
 
 const char kContentLength[] = "Content-Length";
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// Only POST requests and responses carry a body.
-bool carriesBody(const std::string& startLine) {
-    return startsWith(startLine, "POST") || startsWith(startLine, "HTTP");
-}
-
 // Grows the body by at most kMaxUpfrontBodySize at a time: one exact read for
 // any ordinary body.
-void readDeclaredBody(Stream& stream, uint32_t length, std::string& body) {
+void readDeclaredBody(Stream& stream, uint64_t length, std::string& body) {
     while (body.size() < length) {
         size_t done = body.size();
-        size_t step = std::min<size_t>(kMaxUpfrontBodySize, length - done);
+        size_t step = static_cast<size_t>(std::min<uint64_t>(kMaxUpfrontBodySize, length - done));
         body.resize(done + step);
         stream.readExact(body.data() + done, step);
     }
 }
 
-void readBody(Stream& stream, const HeaderMap& headers, std::string& body) {
-    auto declared = headers.find(kContentLength);
-    if (declared != headers.end()) {
-        readDeclaredBody(stream, toUint32(declared->second), body);
-    } else {
-        readBodyToEnd(stream, body);
+void readBody(Stream& stream, const BodyFraming& framing, std::string& body) {
+    switch (framing.kind) {
+        case BodyFraming::Kind::kLength:
+            readDeclaredBody(stream, framing.length, body);
+            return;
+        case BodyFraming::Kind::kToClose:
+            readBodyToEnd(stream, body);
+            return;
+        case BodyFraming::Kind::kNone:
+        case BodyFraming::Kind::kBodiless:
+            return;
     }
 }
 
@@ -71,20 +70,28 @@ void readBodyToEnd(Stream& stream, std::string& body) {
     }
 }
 
-void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std::string& body) {
+void httpGetHead(Stream& stream, std::string& startLine, HeaderMap& headers) {
     startLine.clear();
     headers.clear();
-    body.clear();
     startLine = readLine(stream, kMaxLineLength);
     readHeaderLines(stream, headers, "httpGetRaw() Invalid HTTP header.");
-    if (carriesBody(startLine)) readBody(stream, headers, body);
+}
+
+void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std::string& body) {
+    body.clear();
+    httpGetHead(stream, startLine, headers);
+    readBody(stream, bodyFraming(startLine, headers), body);
     headers[kContentLength] = std::to_string(body.size());
 }
 
+std::string formatHead(const std::string& startLine, const HeaderMap& headers) {
+    std::string head = startLine + "\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    return head;
+}
+
 void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body) {
-    stream.write(startLine + "\r\n");
     headers[kContentLength] = std::to_string(body.size());
-    for (const auto& [name, value] : headers) stream.write(name + ": " + value + "\r\n");
-    stream.write("\r\n");
-    stream.write(body);
+    stream.write(formatHead(startLine, headers) + body);
 }

@@ -23,14 +23,22 @@ public:
 // carries no meaning.
 using HeaderMap = std::map<std::string, std::string>;
 
-// Reads one message: start line, header lines up to the first empty line, and
-// a body when the start line begins with "POST" or "HTTP" (by Content-Length,
-// else to the end of the stream). Always sets "Content-Length" to the body's
+// Reads one message head: the start line and the header lines up to the first
+// empty line, which is consumed; nothing of the body is read. Both outputs are
+// cleared first.
+void httpGetHead(Stream& stream, std::string& startLine, HeaderMap& headers);
+
+// Reads one whole message: its head, then a body as the body rule frames it
+// (body_framing.h), held in memory. Always sets "Content-Length" to the body's
 // length. The three outputs are cleared first.
 void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std::string& body);
 
-// Writes the start line, every header as "name: value" (with "Content-Length"
-// set to the body's length first), an empty line and the body.
+// A head as it goes on the wire: the start line, every header as
+// "name: value" in the map's order, each ended by CR LF, then CR LF.
+std::string formatHead(const std::string& startLine, const HeaderMap& headers);
+
+// Writes the head (with "Content-Length" set to the body's length first) and
+// the body, in one write.
 void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body);
 
 // Reads header lines up to the first empty line (consumed). Each line splits at

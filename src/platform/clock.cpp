@@ -9,6 +9,7 @@ namespace {
 std::atomic<bool> frozen{false};
 std::atomic<uint32_t> frozenSeconds{0};
 std::atomic<uint32_t> sleepDivisor{1};
+std::atomic<uint64_t> monotonicOffset{0};
 }  // namespace
 
 uint32_t nowSeconds() {
@@ -19,6 +20,12 @@ uint32_t nowSeconds() {
 void sleepMilliseconds(uint32_t milliseconds) {
     uint32_t divisor = sleepDivisor.load();
     std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{milliseconds} * 1000 / divisor));
+}
+
+uint64_t monotonicMilliseconds() {
+    auto elapsed = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
+           monotonicOffset.load();
 }
 
 namespace testing_seams {
@@ -33,5 +40,7 @@ void advanceClock(uint32_t seconds) { frozenSeconds.fetch_add(seconds); }
 void unfreezeClock() { frozen.store(false); }
 
 void setSleepDivisor(uint32_t divisor) { sleepDivisor.store(divisor == 0 ? 1 : divisor); }
+
+void advanceMonotonicClock(uint64_t milliseconds) { monotonicOffset.fetch_add(milliseconds); }
 
 }  // namespace testing_seams

@@ -1,12 +1,16 @@
-// The system clock in whole seconds since 1970 and the millisecond sleep, each
-// with a seam for tests: a test may freeze the clock at a chosen second and
-// move it, or make sleeps return at once, without changing any wait constant.
+// The system clock in whole seconds since 1970, a monotonic millisecond clock
+// and the millisecond sleep, each with a seam for tests: a test may freeze the
+// system clock at a chosen second and move it, move the monotonic clock ahead,
+// or make sleeps return at once, without changing any wait constant.
 #pragma once
 
 #include <cstdint>
 
 uint32_t nowSeconds();
 void sleepMilliseconds(uint32_t milliseconds);
+// A clock that only moves forward, in milliseconds from an arbitrary start:
+// for deadlines, which must not jump with the system clock.
+uint64_t monotonicMilliseconds();
 
 namespace testing_seams {
 // Freezes nowSeconds() at `seconds`; unfreezeClock() returns to the real clock.
@@ -15,4 +19,6 @@ void advanceClock(uint32_t seconds);
 void unfreezeClock();
 // Divides every sleep by `divisor` (1 restores real sleeps).
 void setSleepDivisor(uint32_t divisor);
+// Moves monotonicMilliseconds() forward by `milliseconds`, on top of real time.
+void advanceMonotonicClock(uint64_t milliseconds);
 }  // namespace testing_seams

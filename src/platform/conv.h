@@ -8,3 +8,5 @@
 
 uint16_t toUint16(const std::string& text);
 uint32_t toUint32(const std::string& text);
+// The same with any upper bound up to 2^64 - 1.
+uint64_t toUint64(const std::string& text, uint64_t max);

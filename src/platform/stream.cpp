@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 
@@ -16,6 +17,16 @@ size_t Stream::read(char* buffer, size_t size) {
         return 1;
     }
     return readSome(buffer, size);
+}
+
+size_t Stream::readBuffered(char* buffer, size_t size) {
+    if (size == 0) return 0;
+    if (pushedBack_ >= 0) {
+        buffer[0] = static_cast<char>(pushedBack_);
+        pushedBack_ = -1;
+        return 1 + takeBuffered(buffer + 1, size - 1);
+    }
+    return takeBuffered(buffer, size);
 }
 
 void Stream::readExact(char* buffer, size_t size) {
@@ -96,8 +107,38 @@ void Stream::writeUint32(uint32_t value) {
     write(bytes, 4);
 }
 
+namespace {
+// A deadline is applied only once it is this much nearer than the time-out in
+// force, so the first receive after setting it costs no extra system call.
+constexpr uint64_t kDeadlineSlackMs = 100;
+}  // namespace
+
+void SocketStream::setReadDeadline(uint64_t deadline, uint32_t timeoutMs) {
+    deadline_ = deadline;
+    timeoutMs_ = timeoutMs;
+    currentTimeoutMs_ = timeoutMs;
+}
+
+void SocketStream::clearReadDeadline() {
+    if (deadline_ != 0 && currentTimeoutMs_ != timeoutMs_) {
+        socket_.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, timeoutMs_);
+    }
+    deadline_ = 0;
+}
+
+void SocketStream::applyDeadline() {
+    if (deadline_ == 0) return;
+    uint64_t now = monotonicMilliseconds();
+    uint64_t left = deadline_ > now ? deadline_ - now : 1;
+    if (left + kDeadlineSlackMs < currentTimeoutMs_) {
+        currentTimeoutMs_ = static_cast<uint32_t>(left);
+        socket_.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, currentTimeoutMs_);
+    }
+}
+
 size_t SocketStream::readSome(char* buffer, size_t size) {
     if (begin_ == end_) {
+        applyDeadline();
         if (size >= kBufferSize) {
             ssize_t got = socket_.receive(buffer, size);
             if (got < 0) throw ReadException("SocketStream.read() Receive failed.");
@@ -109,6 +150,10 @@ size_t SocketStream::readSome(char* buffer, size_t size) {
         end_ = static_cast<size_t>(got);
         if (end_ == 0) return 0;
     }
+    return takeBuffered(buffer, size);
+}
+
+size_t SocketStream::takeBuffered(char* buffer, size_t size) {
     size_t count = std::min(size, end_ - begin_);
     std::memcpy(buffer, buffer_ + begin_, count);
     begin_ += count;

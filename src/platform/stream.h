@@ -17,6 +17,9 @@ public:
 
     // Up to `size` bytes; 0 only at the end of the stream or for size 0.
     size_t read(char* buffer, size_t size);
+    // Up to `size` bytes that the stream already holds, without waiting for
+    // more; 0 when it holds none.
+    size_t readBuffered(char* buffer, size_t size);
     // Exactly `size` bytes, or ReadException when the stream ends first.
     void readExact(char* buffer, size_t size);
     std::string readExact(size_t size);
@@ -38,6 +41,9 @@ public:
 protected:
     virtual size_t readSome(char* buffer, size_t size) = 0;
     virtual void writeAll(const char* data, size_t size) = 0;
+    // What readBuffered serves after the pushed-back byte; a stream that holds
+    // nothing ahead has nothing to give.
+    virtual size_t takeBuffered(char*, size_t) { return 0; }
 
 private:
     int pushedBack_ = -1;  // one byte looked at by readLineAny
@@ -63,13 +69,27 @@ class SocketStream : public Stream {
 public:
     explicit SocketStream(Socket& socket) : socket_(socket) {}
 
+    // Until cleared, no receive waits past `deadline` (monotonicMilliseconds):
+    // the socket's receive time-out is lowered to what is left (at least 1 ms),
+    // so a peer that is still not done by then fails as a silent one does.
+    // `timeoutMs` is the socket's usual receive time-out, restored by
+    // clearReadDeadline.
+    void setReadDeadline(uint64_t deadline, uint32_t timeoutMs);
+    void clearReadDeadline();
+
 protected:
     size_t readSome(char* buffer, size_t size) override;
     void writeAll(const char* data, size_t size) override;
+    size_t takeBuffered(char* buffer, size_t size) override;
 
 private:
     static constexpr size_t kBufferSize = 4096;
+    void applyDeadline();
+
     Socket& socket_;
+    uint64_t deadline_ = 0;          // 0: none
+    uint32_t timeoutMs_ = 0;         // the socket's usual receive time-out
+    uint32_t currentTimeoutMs_ = 0;  // what it is set to now
     char buffer_[kBufferSize];
     size_t begin_ = 0;
     size_t end_ = 0;

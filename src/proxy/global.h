@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,16 @@
 
 #include "tovix/socket.h"
 #include "tovix/tovix.h"
+#include "tovix/tovixtools.h"
+
+// What the raw data channel lookup made of a downloaded list: done once per
+// list, however often the list is served.
+struct RawEntryLookup {
+    bool done = false;
+    bool found = false;
+    IndexEntry entry;
+    std::exception_ptr error;  // the lookup's failure, raised again on every use
+};
 
 // Where the last answer for an index came from (shown on the status page).
 enum class IndexSource { kNone, kYpData, kYpCache, kTovixData, kFailure };
@@ -22,6 +33,7 @@ struct IndexCache {
     uint32_t fetchTime = 0;        // when `data` was downloaded; 0: never
     std::unique_ptr<Tovix> handle; // the raw data channel's stream handle, or none
     uint32_t updateTime = 0;       // the handle's update time when its data was last served
+    RawEntryLookup rawEntry;       // of `data`
     IndexSource lastSource = IndexSource::kNone;  // source of the last answer
     uint32_t lastAnswerTime = 0;   // when it was given; 0: never
 };

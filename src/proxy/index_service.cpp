@@ -3,6 +3,7 @@
 // handle, the list downloaded less than kIndexCacheSeconds ago, or a new
 // download. Every cache record is read and changed under global.lock; the reply
 // goes out after the lock has been released.
+#include <exception>
 #include <mutex>
 
 #include "http/http.h"
@@ -54,13 +55,31 @@ bool isCacheFresh(const IndexCache& record) {
     return record.fetchTime != 0 && nowSeconds() - record.fetchTime < kIndexCacheSeconds;
 }
 
-// Opens a stream handle when the list names the raw data channel and the
-// record has none. A handle that refuses to open stops the program after this
-// connection. REQUIRES: global.lock held.
-void openStreamHandle(IndexCache& record, const std::string& list) {
+// The raw data channel's entry in the record's list, looked up on first use
+// after each download. A lookup that failed fails the same way every time.
+// REQUIRES: global.lock held.
+const RawEntryLookup& lookUpRawEntry(IndexCache& record) {
+    RawEntryLookup& lookup = record.rawEntry;
+    if (!lookup.done) {
+        lookup.done = true;
+        try {
+            lookup.found = findRawIndexEntry(record.data, lookup.entry);
+        } catch (const Exception&) {
+            lookup.error = std::current_exception();
+        }
+    }
+    if (lookup.error) std::rethrow_exception(lookup.error);
+    return lookup;
+}
+
+// Opens a stream handle when the record's list names the raw data channel and
+// the record has none. A handle that refuses to open stops the program after
+// this connection. REQUIRES: global.lock held.
+void openStreamHandle(IndexCache& record) {
     if (record.handle) return;
-    IndexEntry entry;
-    if (!findRawIndexEntry(list, entry)) return;
+    const RawEntryLookup& lookup = lookUpRawEntry(record);
+    if (!lookup.found) return;
+    const IndexEntry& entry = lookup.entry;
     std::string url = format("http://%s/stream/%s?tip=%s:%d", global.peercastAddress.c_str(),
                              entry.channelId.c_str(), entry.tipHost.c_str(), entry.tipPort);
     try {
@@ -88,8 +107,9 @@ std::string takeYpData(const std::string& url, IndexCache& record) {
             noteAnswer(record, IndexSource::kYpData);
             record.data = body;
             record.fetchTime = nowSeconds();
+            record.rawEntry = RawEntryLookup();
         }
-        openStreamHandle(record, body);
+        openStreamHandle(record);
         return body;
     } catch (const HttpException&) {
         printLine("index.txt get failure.");

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
+#include "proxy/request_line.h"
 #include "proxy/server_thread.h"
 #include "tovix/common.h"
 
@@ -16,15 +17,14 @@ namespace {
 void openListener(uint16_t port) {
     global.listener = std::make_unique<SocketEx>(AF_INET, SOCK_STREAM);
     global.listener->setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
-    global.listener->bind(Address::resolve("127.0.0.1", port));
+    global.listener->bind(Address::resolve(kListenAddress, port));
     global.listener->listen(kListenBacklog);
 }
 
-// Accepts one connection and serves it to its end on a thread of its own.
-void serveNextConnection() {
-    auto thread = std::make_unique<ServerThread>(global.listener->accept());
-    thread->start();
-    thread->join();
+// Accepts one connection and serves it to its end on this thread.
+void serveNextConnection(RelayBuffer& buffer) {
+    ServerThread connection(global.listener->accept(), buffer);
+    connection.run();
 }
 
 }  // namespace
@@ -39,8 +39,9 @@ void usage() {
 void runServer(uint16_t port) {
     openListener(port);
     printLine("tovix_proxy startup.");
+    RelayBuffer buffer(kRelayBufferSize);
     try {
-        while (!global.quit) serveNextConnection();
+        while (!global.quit) serveNextConnection(buffer);
     } catch (const SocketException& error) {
         trace("Error: %s", error.message().c_str());
     }

@@ -1,6 +1,10 @@
 #include "proxy/request_line.h"
 
+#include <netinet/in.h>
+
 #include "platform/conv.h"
+#include "platform/errors.h"
+#include "platform/net.h"
 #include "platform/regex.h"
 
 namespace {
@@ -52,4 +56,25 @@ RequestRoute parseRequestLine(const std::string& requestLine) {
 
 std::string relayedRequestLine(const RequestRoute& route) {
     return route.method + " " + route.path + " " + route.version;
+}
+
+bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listenerPort) {
+    if (port != listenerPort) return false;
+    Address address;
+    try {
+        address = Address::resolve(host, port);
+    } catch (const AddressException&) {
+        return false;
+    }
+    return address.ip == Address::resolve(kListenAddress, port).ip || address.ip == htonl(INADDR_ANY);
+}
+
+RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort) {
+    RequestRoute route = parseRequestLine(requestLine);
+    // Each turn drops the scheme and host from the line, so this ends.
+    while ((route.form == RequestForm::kAbsolute || route.form == RequestForm::kPrefixed) &&
+           targetsOwnListener(route.host, route.port, listenerPort)) {
+        route = parseRequestLine(relayedRequestLine(route));
+    }
+    return route;
 }

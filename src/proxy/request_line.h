@@ -1,6 +1,7 @@
 // Routing of a client's request by its request line alone: the absolute form
 // (an http URL), the prefixed form (a slash and an http URL) and the local form
-// (any other target). Pure functions; safe on any thread.
+// (any other target), with the loop guard that keeps the proxy from connecting
+// to its own listener. Safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +25,18 @@ RequestRoute parseRequestLine(const std::string& requestLine);
 
 // The request line sent upstream: method, path and version.
 std::string relayedRequestLine(const RequestRoute& route);
+
+// The address the proxy listens on.
+constexpr char kListenAddress[] = "127.0.0.1";
+
+// Whether host:port reaches the proxy's own listener, kListenAddress at
+// `listenerPort`: that address, any name that resolves to it, or 0.0.0.0,
+// which a connect takes for the local host. A name is looked up only when the
+// port matches; a name that cannot be resolved is not ours.
+bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listenerPort);
+
+// parseRequestLine with the loop guard: an absolute or prefixed URL that names
+// the proxy's own listener is routed as if its path had been sent straight to
+// the proxy (a local target, or again a prefixed URL), for as long as the line
+// keeps naming it. Raises ConvOverflowError as parseRequestLine does.
+RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort);

@@ -4,11 +4,13 @@
 #include "proxy/server_thread.h"
 
 #include "http/http.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/stream.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
+#include "proxy/relay.h"
 #include "proxy/request_line.h"
 #include "proxy/status_page.h"
 #include "tovix/common.h"
@@ -19,26 +21,11 @@ const char kQuitTarget[] = "/?quit";
 const char kStatusTarget[] = "/?status";
 const char kStatusContentType[] = "text/plain; charset=utf-8";
 
-// The one head writer of the proxy's own 200 replies.
+// The one writer of the proxy's own 200 replies; the whole reply goes out in
+// one write.
 void replyOk(Stream& stream, const char* contentType, const std::string& body) {
-    stream.write("HTTP/1.1 200 OK\r\n");
-    stream.write("Connection: close\r\n");
-    stream.write(std::string("Content-Type: ") + contentType + "\r\n");
-    stream.write("Content-Length: " + std::to_string(body.size()) + "\r\n");
-    stream.write("\r\n");
-    stream.write(body);
-}
-
-// httpGetRaw, with its own errors turned into a stream error that names the
-// message being read ("(1)" the request, "(2)" the response).
-void readMessage(Stream& stream, const char* which, std::string& startLine, HeaderMap& headers,
-                 std::string& body) {
-    try {
-        httpGetRaw(stream, startLine, headers, body);
-    } catch (const HttpException& error) {
-        throw StreamException(std::string("ServerThread.run() httpGetRaw error. ") + which + " " +
-                              error.message());
-    }
+    stream.write(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: ") + contentType +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 void stopProxy() {
@@ -46,63 +33,53 @@ void stopProxy() {
     if (global.listener) global.listener->close();
 }
 
-// Opens the upstream connection with the time-outs already set, so that the
-// connect itself is bounded as well.
-void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute& route) {
-    Address address = Address::resolve(route.host, route.port);
-    upstream = std::make_unique<TcpSocketEx>();
-    setSocketTimeout(*upstream, kConnectionTimeoutMs);
-    upstream->connect(address);
-}
-
-void closeSocket(Socket& socket) {
-    socket.shutdown();
-    socket.close();
-}
-
-// Sends the rewritten request upstream and copies the answer back to the client.
-void relay(Stream& clientStream, std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute& route,
-           std::string& startLine, HeaderMap& headers, std::string& body) {
-    headers["Connection"] = "close";
-    connectUpstream(upstream, route);
-    SocketStream upstreamStream(*upstream);
-    httpWriteRaw(upstreamStream, startLine, headers, body);
-    readMessage(upstreamStream, "(2)", startLine, headers, body);
-    httpWriteRaw(clientStream, startLine, headers, body);
+// The request head, which must be complete by `deadline`, and how its body is
+// framed: a bad Content-Length fails here, before anything is answered.
+ClientRequest readRequest(SocketStream& clientStream, uint64_t deadline) {
+    ClientRequest request;
+    clientStream.setReadDeadline(deadline, kConnectionTimeoutMs);
+    readMessageHead(clientStream, "(1)", request.startLine, request.headers);
+    clientStream.clearReadDeadline();
+    request.body = bodyFraming(request.startLine, request.headers);
+    return request;
 }
 
 // The absolute and prefixed forms: the index service first, else a relay with
-// the URL cut down to its path.
-void serveHostRequest(ServerThread& thread, Stream& clientStream, std::unique_ptr<TcpSocketEx>& upstream,
-                      const RequestRoute& route, std::string& startLine, HeaderMap& headers,
-                      std::string& body) {
-    if (thread.serveIndex(clientStream, route.host, route.port, route.path)) return;
-    startLine = relayedRequestLine(route);
-    if (route.form == RequestForm::kPrefixed) headers["Host"] = route.host + ":" + std::to_string(route.port);
-    relay(clientStream, upstream, route, startLine, headers, body);
+// the URL cut down to its path. A request answered here has its body read
+// after the answer, so that closing the connection loses nothing unread.
+void serveHostRequest(ServerThread& thread, SocketStream& clientStream, std::unique_ptr<TcpSocketEx>& upstream,
+                      const RequestRoute& route, ClientRequest& request, RelayBuffer& buffer) {
+    if (thread.serveIndex(clientStream, route.host, route.port, route.path)) {
+        discardRequestBody(clientStream, request, buffer);
+        return;
+    }
+    request.startLine = relayedRequestLine(route);
+    if (route.form == RequestForm::kPrefixed) {
+        request.headers["Host"] = route.host + ":" + std::to_string(route.port);
+    }
+    relayRequest(clientStream, request, route, upstream, buffer);
 }
 
-void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocketEx>& upstream) {
+void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocketEx>& upstream,
+                  uint64_t acceptedAt, RelayBuffer& buffer) {
     printLine(format("Incoming from %s", client.remoteAddress().toString().c_str()));
     setSocketTimeout(client, kConnectionTimeoutMs);
     SocketStream clientStream(client);
-    std::string startLine;
-    HeaderMap headers;
-    std::string body;
-    readMessage(clientStream, "(1)", startLine, headers, body);
-    RequestRoute route = parseRequestLine(startLine);
+    ClientRequest request = readRequest(clientStream, acceptedAt + kHeadDeadlineMs);
+    RequestRoute route = routeRequest(request.startLine, global.serverPort);
     switch (route.form) {
         case RequestForm::kAbsolute:
         case RequestForm::kPrefixed:
-            serveHostRequest(thread, clientStream, upstream, route, startLine, headers, body);
+            serveHostRequest(thread, clientStream, upstream, route, request, buffer);
             return;
         case RequestForm::kLocal:
             if (route.target == kStatusTarget) {
                 replyOk(clientStream, kStatusContentType, statusPageText());
-                return;
+            } else {
+                thread.replyText(clientStream, "");
+                if (route.target == kQuitTarget) stopProxy();
             }
-            thread.replyText(clientStream, "");
-            if (route.target == kQuitTarget) stopProxy();
+            discardRequestBody(clientStream, request, buffer);
             return;
         case RequestForm::kInvalid:
             break;
@@ -112,6 +89,9 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
 
 }  // namespace
 
+ServerThread::ServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer)
+    : client_(std::move(client)), buffer_(buffer), acceptedAt_(monotonicMilliseconds()) {}
+
 // An error ends only this connection. Stream and socket errors (a peer that
 // went away, sent garbage or stayed silent) go to the trace hook; anything else
 // is reported on standard output. Both connections are closed first.
@@ -119,7 +99,7 @@ int ServerThread::run() {
     enum class Outcome { kDone, kTraced, kReported } outcome = Outcome::kDone;
     std::string message;
     try {
-        serveRequest(*this, *client_, upstream_);
+        serveRequest(*this, *client_, upstream_, acceptedAt_, buffer_);
     } catch (const StreamException& error) {
         outcome = Outcome::kTraced;
         message = error.message();
@@ -136,8 +116,9 @@ int ServerThread::run() {
         outcome = Outcome::kReported;
         message = "ServerThread.run() Unknown error.";
     }
-    if (upstream_) closeSocket(*upstream_);
-    closeSocket(*client_);
+    // Closing shuts each connection down first.
+    if (upstream_) upstream_->close();
+    client_->close();
     if (outcome == Outcome::kTraced) trace("%s", message.c_str());
     if (outcome == Outcome::kReported) printLine("Error: " + message);
     return 0;

@@ -1,15 +1,16 @@
 // ServerThread serves one accepted client connection and exactly one request
 // on it: the YP index service, a local reply (with the quit command) or a relay
 // to the host that the request line names. It owns the client connection and
-// its upstream connection and closes both when it ends. Runs on its own thread;
-// the accept loop waits for it before accepting the next connection.
+// its upstream connection and closes both when it ends. It runs on the thread
+// that accepted the connection, which therefore accepts the next connection
+// only once this one has been served.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/thread.h"
+#include "proxy/relay.h"
 #include "tovix/socket.h"
 
 class Stream;
@@ -18,11 +19,17 @@ class Stream;
 // upstream server that stays silent this long is dropped like a broken one.
 constexpr int32_t kConnectionTimeoutMs = 60000;
 
-class ServerThread : public Thread {
+class ServerThread {
 public:
-    explicit ServerThread(std::unique_ptr<Socket> client) : client_(std::move(client)) {}
+    // Takes the connection just accepted: its request head must be complete
+    // within kHeadDeadlineMs from now. Bodies pass through `buffer`, which the
+    // caller keeps from one connection to the next.
+    ServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer);
+    virtual ~ServerThread() = default;
 
-    int run() override;
+    // Serves the connection to its end; every error ends only this connection.
+    // Returns 0.
+    int run();
     // Sends a 200 text/plain reply with `body`, "Connection: close" and its length.
     virtual void replyText(Stream& stream, const std::string& body);
     // The YP index service: answers a request for a YP's index.txt from the
@@ -33,4 +40,6 @@ public:
 private:
     std::unique_ptr<Socket> client_;
     std::unique_ptr<TcpSocketEx> upstream_;
+    RelayBuffer& buffer_;
+    uint64_t acceptedAt_;  // monotonicMilliseconds
 };

@@ -124,11 +124,12 @@ TEST(HttpGetRawTest, RefusesWhatItCannotRead) {
         {answer + "Content-Length: 3 \r\n\r\nabc", "ConvError: conversion 3 "},
         {answer + "Content-Length:\r\n\r\n", "ConvError: conversion "},
         {answer + "Content-Length: -1\r\n\r\n", "ConvError: conversion -1"},
-        {answer + "Content-Length: 4294967296\r\n\r\n", "ConvOverflowError: Error: overflow 4294967296"},
+        {answer + "Content-Length: 9223372036854775808\r\n\r\n",
+         "ConvOverflowError: Error: overflow 9223372036854775808"},
         {"GET / HTTP/1.1\r\nHost: h\r\n", "SocketException: SocketEx.receive() error."},
         {answer + "Content-Length: 10\r\n\r\nshort", "SocketException: SocketEx.receive() error."},
-        // A huge declared length fails at the stream's end, without taking 4 GiB first.
-        {answer + "Content-Length: 4294967295\r\n\r\nshort", "SocketException: SocketEx.receive() error."},
+        // A huge declared length fails at the stream's end, without taking it all first.
+        {answer + "Content-Length: 9223372036854775807\r\n\r\nshort", "SocketException: SocketEx.receive() error."},
         {"GET / HTTP/1.1\r\nX: " + std::string(4093, 'v') + "\r\n\r\n",
          "StreamException: readLine() Line is too long."},
         {std::string(4096, 'G') + "\r\n\r\n", "StreamException: readLine() Line is too long."},
@@ -144,7 +145,7 @@ TEST(HttpGetRawTest, ReadsADeclaredBodyLargerThanOneAllocationStep) {
     EXPECT_EQ(stream.remaining(), 0u);
 }
 
-TEST(HttpWriteRawTest, WritesEachPieceOnItsOwnWithTheBodysLength) {
+TEST(HttpWriteRawTest, WritesTheHeadWithTheBodysLengthAndTheBodyInOneWrite) {
     struct Case {
         HeaderMap headers;
         std::string body;
@@ -152,8 +153,8 @@ TEST(HttpWriteRawTest, WritesEachPieceOnItsOwnWithTheBodysLength) {
     } cases[] = {
         {{{"Host", "h"}, {"Content-Length", "99"}, {"Empty", ""}},
          "abc",
-         {"POST /x HTTP/1.1\r\n", "Content-Length: 3\r\n", "Empty: \r\n", "Host: h\r\n", "\r\n", "abc"}},
-        {{}, "", {"POST /x HTTP/1.1\r\n", "Content-Length: 0\r\n", "\r\n"}},
+         {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nEmpty: \r\nHost: h\r\n\r\nabc"}},
+        {{}, "", {"POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}},
     };
     for (auto& c : cases) {
         SocketLikeStream stream;

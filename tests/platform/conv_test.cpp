@@ -44,4 +44,13 @@ TEST(ConvTest, ReportsOverflowWithTheText) {
     }
 }
 
+TEST(ConvTest, SixtyFourBitsUpToTheGivenBound) {
+    EXPECT_EQ(toUint64("9223372036854775807", INT64_MAX), uint64_t{INT64_MAX});
+    EXPECT_EQ(toUint64("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    for (const char* text : {"9223372036854775808", "18446744073709551616", "99999999999999999999"}) {
+        EXPECT_THROW(toUint64(text, INT64_MAX), ConvOverflowError) << text;
+    }
+    EXPECT_THROW(toUint64("18446744073709551616", UINT64_MAX), ConvOverflowError);
+}
+
 }  // namespace

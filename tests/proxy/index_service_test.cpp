@@ -96,7 +96,8 @@ protected:
     };
     // Calls serveIndex as ServerThread::run would for an absolute request.
     Served serve(const std::string& path, const std::string& host = "127.0.0.1") {
-        ServerThread thread(std::make_unique<Socket>());
+        RelayBuffer buffer(kRelayBufferSize);
+        ServerThread thread(std::make_unique<Socket>(), buffer);
         MemoryStream client;
         testing::internal::CaptureStdout();
         bool handled = false;
@@ -283,6 +284,10 @@ TEST_F(IndexServiceTest, TipPortOverflowEscapesAfterTheListIsCached) {
     EXPECT_EQ(record().data, rawList);
     EXPECT_EQ(record().fetchTime, kStart);
     EXPECT_EQ(record().handle, nullptr);
+    // The lookup is kept with the list, its failure included: a cache hit fails alike.
+    EXPECT_THROW(serve("/index.txt"), ConvOverflowError);
+    EXPECT_EQ(lastLines, Lines{"Returned YP cache."});
+    EXPECT_EQ(yp.requestCount(), 1);
 }
 
 TEST_F(IndexServiceTest, StreamDataWinsWhileItIsNotOlderThanWhatWasServed) {

@@ -66,4 +66,45 @@ TEST(RequestLineTest, RefusesAPortAbove65535) {
     }
 }
 
+TEST(LoopGuardTest, KnowsTheListenerByNumberAndByName) {
+    const uint16_t own = 8080;
+    const struct {
+        const char* host;
+        uint16_t port;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1", own, true},       {"localhost", own, true},  {"0.0.0.0", own, true},
+        {"127.1", own, true},           {"127.0.0.1", 8081, false}, {"localhost", 80, false},
+        {"127.0.0.2", own, false},      {"no-such-host.invalid", own, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(targetsOwnListener(c.host, c.port, own), c.own) << c.host << ":" << c.port;
+}
+
+TEST(LoopGuardTest, RoutesAUrlToItselfAsIfSentStraightToTheProxy) {
+    const struct {
+        std::string line;
+        RequestForm form;
+        std::string target;  // local form
+        std::string host;    // prefixed form
+        std::string path;
+    } cases[] = {
+        {"GET http://127.0.0.1:8080/?quit HTTP/1.1", RequestForm::kLocal, "/?quit", "", "/"},
+        {"GET http://localhost:8080/x HTTP/1.1", RequestForm::kLocal, "/x", "", "/"},
+        {"GET http://127.0.0.1:8080 HTTP/1.1", RequestForm::kLocal, "/", "", "/"},
+        {"GET /http://127.0.0.1:8080/yp/index.txt HTTP/1.0", RequestForm::kLocal, "/yp/index.txt", "", "/"},
+        {"GET http://127.0.0.1:8080/http://example.org/y HTTP/1.1", RequestForm::kPrefixed, "", "example.org", "/y"},
+        {"GET http://127.0.0.1:8080/http://localhost:8080/http://h:81/z HTTP/1.1", RequestForm::kPrefixed, "", "h",
+         "/z"},
+        {"GET http://127.0.0.1:8081/x HTTP/1.1", RequestForm::kAbsolute, "", "127.0.0.1", "/x"},
+        {"GET http://127.0.0.1:8080/  HTTP/1.1", RequestForm::kInvalid, "", "", "/"},
+    };
+    for (const auto& c : cases) {
+        RequestRoute route = routeRequest(c.line, 8080);
+        EXPECT_EQ(route.form, c.form) << c.line;
+        EXPECT_EQ(route.target, c.target) << c.line;
+        EXPECT_EQ(route.host, c.host) << c.line;
+        EXPECT_EQ(route.path, c.path) << c.line;
+    }
+}
+
 }  // namespace

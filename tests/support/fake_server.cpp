@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fake {
 
@@ -152,7 +156,7 @@ void Server::stop() {
     for (auto& worker : workers) worker.join();
 }
 
-std::string exchange(uint16_t port, const std::string& request, int timeoutMs, Sending sending) {
+int connectTo(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -160,8 +164,56 @@ std::string exchange(uint16_t port, const std::string& request, int timeoutMs, S
     sa.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
         ::close(fd);
-        return "(connect failed)";
+        return -1;
     }
+    return fd;
+}
+
+namespace {
+
+// "0100007F:1F90", the way /proc/net/tcp writes an IPv4 address and port.
+std::string procNetAddress(const sockaddr_in& sa) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", sa.sin_addr.s_addr, ntohs(sa.sin_port));
+    return text;
+}
+
+// The peer's receive queue: the line of /proc/net/tcp whose local end is our
+// remote end and the other way round. -1 when there is none.
+long peerReceiveQueue(const std::string& peerEnd, const std::string& ourEnd) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local == peerEnd && remote == ourEnd) return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool waitUntilPeerHasRead(int fd, int timeoutMs) {
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof ours;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length);
+    length = sizeof theirs;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // No line at all: the peer has closed and will read nothing more.
+    while (peerReceiveQueue(procNetAddress(theirs), procNetAddress(ours)) > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string exchange(uint16_t port, const std::string& request, int timeoutMs, Sending sending) {
+    int fd = connectTo(port);
+    if (fd < 0) return "(connect failed)";
     Connection connection(fd);
     connection.setTimeoutMs(timeoutMs);
     connection.send(request);

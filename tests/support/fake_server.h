@@ -87,4 +87,13 @@ std::string exchange(uint16_t port, const std::string& request, int timeoutMs = 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 uint16_t unusedPort();
 
+// A client connection to 127.0.0.1:port, or -1 when it cannot be made.
+int connectTo(uint16_t port);
+
+// Waits until the program at the other end of the connection `fd` has read
+// everything sent to it so far (its receive queue, as /proc/net/tcp shows it,
+// is empty, or it has closed); false after `timeoutMs`. Lets a test act at a known point of the
+// peer's reading, with no guessed sleep.
+bool waitUntilPeerHasRead(int fd, int timeoutMs = 5000);
+
 }  // namespace fake

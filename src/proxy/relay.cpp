@@ -1,0 +1,185 @@
+#include "proxy/relay.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "proxy/request_line.h"
+#include "proxy/server_thread.h"
+#include "tovix/socket.h"
+
+namespace {
+
+const char kContentLength[] = "Content-Length";
+
+// A sink for bodies that are read only to be dropped.
+class NullStream : public Stream {
+protected:
+    size_t readSome(char*, size_t) override { return 0; }
+    void writeAll(const char*, size_t) override {}
+};
+
+// Copies exactly `length` bytes. A sender that stops short ends the relay: the
+// receiver is left with a short body, never with bytes made up here.
+void copyBody(Stream& from, Stream& to, uint64_t length, RelayBuffer& buffer) {
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
+        size_t got = from.read(buffer.data(), want);
+        if (got == 0) throw ReadException("copyBody() The body ended early.");
+        to.write(buffer.data(), got);
+        length -= got;
+    }
+}
+
+// Writes `head` together with the first bytes of a body of `length` that
+// `from` already holds, then copies the rest of the body as it arrives.
+void sendHeadAndBody(Stream& from, Stream& to, std::string head, uint64_t length, RelayBuffer& buffer) {
+    size_t first = from.readBuffered(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length)));
+    head.append(buffer.data(), first);
+    to.write(head);
+    copyBody(from, to, length - first, buffer);
+}
+
+// Copies until the sender closes; how a close, a failure or a time-out shows
+// up on the program's sockets (SocketException) ends the body quietly.
+void copyToClose(Stream& from, Stream& to, RelayBuffer& buffer) {
+    for (;;) {
+        size_t got = 0;
+        try {
+            got = from.read(buffer.data(), buffer.size());
+        } catch (const SocketException&) {
+            return;
+        }
+        if (got == 0) return;
+        to.write(buffer.data(), got);
+    }
+}
+
+// Appends what the stream delivers until its end, as readBodyToEnd does, but
+// stops as soon as more than `limit` bytes have arrived. Returns true when the
+// stream ended within the limit.
+bool readUpTo(Stream& from, std::string& body, size_t limit, RelayBuffer& buffer) {
+    for (;;) {
+        size_t got = 0;
+        try {
+            got = from.read(buffer.data(), buffer.size());
+        } catch (const SocketException&) {
+            return true;
+        }
+        if (got == 0) return true;
+        body.append(buffer.data(), got);
+        if (body.size() > limit) return false;
+    }
+}
+
+// Opens the upstream connection with the time-outs already set, so that the
+// connect itself is bounded as well.
+void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute& route) {
+    Address address = Address::resolve(route.host, route.port);
+    upstream = std::make_unique<TcpSocketEx>();
+    setSocketTimeout(*upstream, kConnectionTimeoutMs);
+    upstream->connect(address);
+}
+
+// A POST body without a length, read whole before anything goes upstream so
+// that the head can carry its length. Empty for every other request.
+std::string holdRequestBody(Stream& client, const ClientRequest& request, RelayBuffer& buffer) {
+    std::string held;
+    if (request.body.kind == BodyFraming::Kind::kToClose && !readUpTo(client, held, kHeldRequestLimit, buffer)) {
+        throw StreamException("ServerThread.run() Request body is too large.");
+    }
+    return held;
+}
+
+// The head and body of the request, upstream: a declared body is copied as it
+// arrives, a held one (`held`) goes with the head.
+void sendRequest(Stream& client, Stream& upstream, ClientRequest& request, const std::string& held,
+                 RelayBuffer& buffer) {
+    bool declared = request.body.kind == BodyFraming::Kind::kLength;
+    uint64_t length = declared ? request.body.length : held.size();
+    request.headers[kContentLength] = std::to_string(length);
+    std::string head = formatHead(request.startLine, request.headers);
+    if (declared) {
+        sendHeadAndBody(client, upstream, std::move(head), length, buffer);
+    } else {
+        upstream.write(head + held);
+    }
+}
+
+// Reads answer heads until the final one, relaying each interim answer at
+// once. All of them must arrive within kHeadDeadlineMs of the request's end.
+void readFinalAnswerHead(SocketStream& upstream, Stream& client, std::string& statusLine, HeaderMap& headers) {
+    upstream.setReadDeadline(monotonicMilliseconds() + kHeadDeadlineMs, kConnectionTimeoutMs);
+    for (;;) {
+        readMessageHead(upstream, "(2)", statusLine, headers);
+        if (!isInterimAnswer(statusLine)) break;
+        client.write(formatHead(statusLine, headers));
+    }
+    upstream.clearReadDeadline();
+}
+
+// An answer without a length: held, and sent with its length, when it ends
+// within kHeldAnswerLimit; else its head goes out as received and the rest is
+// streamed until the upstream closes.
+void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
+                       RelayBuffer& buffer) {
+    std::string held;
+    bool ended = readUpTo(upstream, held, kHeldAnswerLimit, buffer);
+    if (ended) headers[kContentLength] = std::to_string(held.size());
+    client.write(formatHead(statusLine, headers) + held);
+    if (!ended) copyToClose(upstream, client, buffer);
+}
+
+// Writes the final answer's head and relays its body as `framing` says.
+void sendAnswer(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
+                const BodyFraming& framing, RelayBuffer& buffer) {
+    switch (framing.kind) {
+        case BodyFraming::Kind::kBodiless:
+            client.write(formatHead(statusLine, headers));
+            return;
+        case BodyFraming::Kind::kNone:
+            headers[kContentLength] = "0";
+            client.write(formatHead(statusLine, headers));
+            return;
+        case BodyFraming::Kind::kLength:
+            headers[kContentLength] = std::to_string(framing.length);
+            sendHeadAndBody(upstream, client, formatHead(statusLine, headers), framing.length, buffer);
+            return;
+        case BodyFraming::Kind::kToClose:
+            sendAnswerToClose(upstream, client, statusLine, headers, buffer);
+            return;
+    }
+}
+
+}  // namespace
+
+void readMessageHead(Stream& stream, const char* which, std::string& startLine, HeaderMap& headers) {
+    try {
+        httpGetHead(stream, startLine, headers);
+    } catch (const HttpException& error) {
+        throw StreamException(std::string("ServerThread.run() httpGetRaw error. ") + which + " " +
+                              error.message());
+    }
+}
+
+void discardRequestBody(Stream& client, const ClientRequest& request, RelayBuffer& buffer) {
+    NullStream sink;
+    if (request.body.kind == BodyFraming::Kind::kLength) copyBody(client, sink, request.body.length, buffer);
+    if (request.body.kind == BodyFraming::Kind::kToClose) copyToClose(client, sink, buffer);
+}
+
+void relayRequest(SocketStream& client, ClientRequest& request, const RequestRoute& route,
+                  std::unique_ptr<TcpSocketEx>& upstream, RelayBuffer& buffer) {
+    request.headers["Connection"] = "close";
+    std::string held = holdRequestBody(client, request, buffer);
+    connectUpstream(upstream, route);
+    SocketStream upstreamStream(*upstream);
+    sendRequest(client, upstreamStream, request, held, buffer);
+
+    std::string statusLine;
+    HeaderMap headers;
+    readFinalAnswerHead(upstreamStream, client, statusLine, headers);
+    BodyFraming framing = answerFraming(route.method, statusLine, headers);
+    sendAnswer(upstreamStream, client, statusLine, headers, framing, buffer);
+}

@@ -1,0 +1,214 @@
+// The relay of the built binary, as real clients meet it: answers that end with
+// their head, interim answers, bodies streamed as they arrive, short bodies,
+// bounded memory, and requests that name the proxy itself.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/fake_server.h"
+#include "support/proxy_process.h"
+
+namespace {
+
+const std::string kEmptyReply =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
+
+// `size` bytes that are not all alike, so a misplaced block shows.
+std::string patternBody(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return body;
+}
+
+// A field of /proc/PID/status, in kB.
+long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override { proxy_ = fake::ProxyProcess::startProxy("localhost:7144", &port_); }
+
+    std::string get(const std::string& method, uint16_t origin, const std::string& path, int timeoutMs = 10000) {
+        return fake::exchange(port_, method + " http://127.0.0.1:" + std::to_string(origin) + path + " HTTP/1.1\r\n\r\n",
+                              timeoutMs);
+    }
+
+    std::unique_ptr<fake::ProxyProcess> proxy_;
+    uint16_t port_ = 0;
+};
+
+// Each answer is written as the proxy writes a head (header names in order,
+// one blank after the colon), so the client must get exactly these bytes. The
+// origin keeps its connection open until the client is done: a proxy that
+// waited for a body would leave the client with nothing.
+TEST_F(RelayTest, AnswersWithoutABodyEndWithTheirHead) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: text/html\r\n\r\n"},
+        {"HEAD", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n"},
+        {"GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+        {"GET", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n"},
+        {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nETag: \"e\"\r\n\r\n"},
+        {"GET", "HTTP/1.1 304 Not Modified\r\n\r\n"},
+        {"GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+        {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+        {"DELETE", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+                 "HTTP/1.1 204 No Content\r\n\r\n"},
+    };
+    for (const auto& [method, answer] : cases) {
+        std::promise<void> clientDone;
+        std::shared_future<void> done = clientDone.get_future().share();
+        fake::Server origin([&, answer = answer](fake::Connection& connection) {
+            connection.readUntil("\r\n\r\n");
+            connection.send(answer);
+            done.wait_for(std::chrono::seconds(10));
+        });
+        std::string received = get(method, origin.port(), "/f", 3000);
+        clientDone.set_value();
+        EXPECT_EQ(received, answer) << method << " " << answer.substr(0, 30);
+    }
+}
+
+// The client sees the first bytes of a long body while the origin still holds
+// back the rest, with and without a declared length; then the whole body.
+TEST_F(RelayTest, StreamsALongBodyAsItArrives) {
+    const std::string body = patternBody(4u << 20);
+    const size_t firstPart = 3u << 19;  // 1.5 MiB: past what an answer without a length may hold
+    const std::string heads[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nServer: x\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n",  // read to the close: relayed as received
+    };
+    for (const std::string& head : heads) {
+        std::atomic<bool> clientHasBody{false};
+        std::atomic<bool> restHeldBack{false};
+        fake::Server origin([&](fake::Connection& connection) {
+            connection.readUntil("\r\n\r\n");
+            connection.send(head + body.substr(0, firstPart));
+            for (int i = 0; i < 1000 && !clientHasBody; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            restHeldBack = clientHasBody.load();
+            connection.send(body.substr(firstPart));
+        });
+        fake::Connection client(fake::connectTo(port_));
+        client.send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/big HTTP/1.0\r\n\r\n");
+        std::string receivedHead;
+        ASSERT_TRUE(client.readUntil("\r\n\r\n", &receivedHead));
+        ASSERT_TRUE(client.readExact(1));
+        clientHasBody = true;
+        std::string rest = client.readToEnd();
+        EXPECT_TRUE(restHeldBack) << head;
+        EXPECT_EQ(receivedHead, head);
+        EXPECT_TRUE(body.substr(1) == rest) << head << " got " << rest.size() + 1 << " body bytes";
+    }
+}
+
+// A sender that stops before its declared length: the receiver gets what was
+// sent and then the close, nothing more, in both directions.
+TEST_F(RelayTest, ATruncatedBodyEndsTheOtherConnection) {
+    const std::string part = patternBody(400);
+    fake::Server shortAnswer([&](fake::Connection& connection) {
+        connection.readUntil("\r\n\r\n");
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part);
+    });
+    EXPECT_EQ(get("GET", shortAnswer.port(), "/"), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part);
+
+    std::promise<std::string> upstreamGot;
+    fake::Server origin([&](fake::Connection& connection) { upstreamGot.set_value(connection.readToEnd()); });
+    std::string request = "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                          "/p HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + part;
+    EXPECT_EQ(fake::exchange(port_, request, 10000, fake::Sending::kCloseAfterRequest), "");
+    auto got = upstreamGot.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + part);
+}
+
+// A POST without a length is held to learn its length; past 64 MiB the
+// connection ends and nothing reaches the upstream, which is never connected.
+TEST_F(RelayTest, APostWithoutLengthBeyondItsLimitEndsTheConnection) {
+    fake::Server origin([](fake::Connection& connection) { connection.readToEnd(); });
+    std::string request = "POST http://127.0.0.1:" + std::to_string(origin.port()) + "/p HTTP/1.1\r\n\r\n";
+    request += std::string((64u << 20) + 1, 'x');
+    EXPECT_EQ(fake::exchange(port_, request, 20000, fake::Sending::kCloseAfterRequest), "");
+    EXPECT_EQ(get("GET", fake::unusedPort(), "/"), "");  // the proxy goes on (a refused connect)
+    EXPECT_EQ(origin.connectionCount(), 0);
+}
+
+// A relay far larger than any buffer leaves the proxy's peak memory where it was.
+TEST_F(RelayTest, RelaysAQuarterGigabyteInBoundedMemory) {
+    const std::string block = patternBody(1u << 20);
+    const size_t blocks = 256;
+    fake::Server origin([&](fake::Connection& connection) {
+        connection.readUntil("\r\n\r\n");
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(block.size() * blocks) + "\r\n\r\n");
+        for (size_t i = 0; i < blocks && connection.send(block); ++i) {
+        }
+    });
+    fake::Server small([](fake::Connection& connection) {
+        connection.readUntil("\r\n\r\n");
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ASSERT_EQ(get("GET", small.port(), "/"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const long idleKb = statusKb(proxy_->pid(), "VmHWM");
+
+    int fd = fake::connectTo(port_);
+    ASSERT_GE(fd, 0);
+    std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/q HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    uint64_t total = 0;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<uint64_t>(got);
+    ::close(fd);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n";
+    EXPECT_EQ(total, head.size() + block.size() * blocks);
+    const long peakKb = statusKb(proxy_->pid(), "VmHWM");
+    EXPECT_LT(peakKb - idleKb, 8 * 1024) << "idle " << idleKb << " kB, peak " << peakKb << " kB";
+}
+
+// A URL that names the proxy itself, by number or by name, is served as if
+// its path had been sent straight to the proxy; it never connects to itself.
+TEST_F(RelayTest, ServesRequestsThatNameItselfDirectly) {
+    fake::Server origin([](fake::Connection& connection) {
+        std::string head;
+        connection.readUntil("\r\n\r\n", &head);
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head);
+    });
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    const std::string byName = "localhost:" + std::to_string(port_);
+    const std::string originAddress = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string relayedHead =
+        "GET /y HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: " + originAddress + "\r\n\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET http://" + self + "/x HTTP/1.1\r\n\r\n", kEmptyReply},
+        {"GET http://" + byName + "/yp/index.txt HTTP/1.1\r\n\r\n", kEmptyReply},
+        {"GET /http://" + self + "/index.txt HTTP/1.0\r\n\r\n", kEmptyReply},
+        {"GET http://0.0.0.0:" + std::to_string(port_) + "/ HTTP/1.1\r\n\r\n", kEmptyReply},
+        {"GET http://" + self + "/http://" + originAddress + "/y HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(relayedHead.size()) + "\r\n\r\n" + relayedHead},
+    };
+    for (const auto& [request, answer] : cases) EXPECT_EQ(fake::exchange(port_, request, 5000), answer) << request;
+    EXPECT_EQ(fake::exchange(port_, "GET http://" + byName + "/?quit HTTP/1.1\r\n\r\n", 5000), kEmptyReply);
+    EXPECT_EQ(proxy_->waitForExit(), 0);
+    size_t incoming = 0;
+    for (const std::string& line : proxy_->stdoutLines()) {
+        if (line.rfind("Incoming from 127.0.0.1:", 0) == 0) {
+            ++incoming;
+        } else {
+            EXPECT_EQ(line.rfind("tovix_proxy ", 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(incoming, std::size(cases) + 1);  // one each, none from the proxy to itself
+    EXPECT_EQ(origin.connectionCount(), 1);
+}
+
+}  // namespace
