@@ -17,15 +17,21 @@ fail() {
   failures=$((failures + 1))
 }
 
+# The commands that make would run, without running them. The test may itself
+# run under make (make test): the outer make's flags must not reach this one.
+make_steps() {
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -s -n -C "$source_dir" "$@"
+}
+
 # make install builds the program alone, then hands PREFIX and DESTDIR on.
 check_make_steps() {
   local steps
-  steps="$(make -s -n -C "$source_dir" install BUILD_DIR="$build_dir" PREFIX=/opt/p DESTDIR="$work/d")"
+  steps="$(make_steps install BUILD_DIR="$build_dir" PREFIX=/opt/p DESTDIR="$work/d")"
   [ "$(grep -c -- 'cmake --build' <<<"$steps")" -eq 1 ] || fail "make install runs more than one build: $steps"
   grep -q -- "cmake --build .* --target tovix_proxy\$" <<<"$steps" || fail "make install does not build tovix_proxy alone: $steps"
   grep -q -- 'PREFIX="/opt/p" DESTDIR="'"$work/d"'" bash scripts/install.sh install' <<<"$steps" \
     || fail "make install does not pass PREFIX and DESTDIR on: $steps"
-  steps="$(make -s -n -C "$source_dir" uninstall PREFIX=/opt/p DESTDIR="$work/d")"
+  steps="$(make_steps uninstall PREFIX=/opt/p DESTDIR="$work/d")"
   [ "$steps" = 'PREFIX="/opt/p" DESTDIR="'"$work/d"'" bash scripts/install.sh uninstall' ] \
     || fail "make uninstall builds or does more than removing: $steps"
 }
