@@ -5,18 +5,34 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Where `make install` puts the program, its man page and its systemd unit;
+# DESTDIR is a staging root in front of every path.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps build run test test-tsan test-asan bench demo clean
+.PHONY: deps configure build program run install uninstall test test-tsan test-asan bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program alone, without the tests and benchmarks.
+program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tovix_proxy
+
+run: program
 	./$(BUILD_DIR)/tovix_proxy $(PORT) $(PEERCAST)
+
+install: program
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" bash scripts/install.sh install $(BUILD_DIR)/tovix_proxy
+
+uninstall:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" bash scripts/install.sh uninstall
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

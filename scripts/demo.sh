@@ -3,8 +3,9 @@
 # 127.0.0.1 (a YP, a local PeerCast server with a raw data channel that sends a
 # new encrypted frame every second, and the channel's tracker). The client asks
 # for the YP's index.txt through the proxy a few times: first the YP's own list
-# comes back, then the list received over the raw data channel. Then the proxy
-# is told to quit. Usage: demo.sh [BUILD_DIR]
+# comes back, then the list received over the raw data channel. Then it reads
+# the proxy's status page, and the proxy is told to quit.
+# Usage: demo.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
@@ -104,6 +105,11 @@ for request in 1 2 3 4 5 6 7; do
   say "client got $(printf '%s\n' "$body" | grep -c . || true) lines, the first shown above"
   if [ "$request" -lt 7 ]; then sleep 2; fi
 done
+
+say "client: GET http://127.0.0.1:$port/?status"
+status_page="$(http_get "http://127.0.0.1:$port/?status" || true)"
+sleep 0.2  # the proxy's "Incoming from" line first
+printf '%s\n' "$status_page" | prefix '[client] '
 
 say "client: GET http://127.0.0.1:$port/?quit"
 http_get "http://127.0.0.1:$port/?quit" >/dev/null || true

@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libssl-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl
+  man-db groff-base
 )
 
 missing=()

@@ -24,6 +24,9 @@ struct RawEntryLookup {
     std::exception_ptr error;  // the lookup's failure, raised again on every use
 };
 
+// Where the last answer for an index came from (shown on the status page).
+enum class IndexSource { kNone, kYpData, kYpCache, kTovixData, kFailure };
+
 // One YP index URL's cache record; read and changed only under global.lock.
 struct IndexCache {
     std::string data;              // last list downloaded from the YP
@@ -31,6 +34,8 @@ struct IndexCache {
     std::unique_ptr<Tovix> handle; // the raw data channel's stream handle, or none
     uint32_t updateTime = 0;       // the handle's update time when its data was last served
     RawEntryLookup rawEntry;       // of `data`
+    IndexSource lastSource = IndexSource::kNone;  // source of the last answer
+    uint32_t lastAnswerTime = 0;   // when it was given; 0: never
 };
 
 struct Global {

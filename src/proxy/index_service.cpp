@@ -20,6 +20,13 @@ namespace {
 // A downloaded list is served from the cache for this long.
 constexpr uint32_t kIndexCacheSeconds = 600;
 
+// Records the source of the answer and when it was given, for the status
+// page. REQUIRES: global.lock held.
+void noteAnswer(IndexCache& record, IndexSource source) {
+    record.lastSource = source;
+    record.lastAnswerTime = nowSeconds();
+}
+
 // Drops a handle that has failed for good. REQUIRES: global.lock held.
 void discardFailedHandle(IndexCache& record) {
     if (record.handle && record.handle->getLastError() < 0) {
@@ -35,6 +42,7 @@ bool takeStreamData(IndexCache& record, std::string& body) {
     uint32_t updateTime = record.handle->getUpdateTime();
     if (updateTime == 0 || updateTime < record.updateTime) return false;
     printLine("Returned Tovix data.");
+    noteAnswer(record, IndexSource::kTovixData);
     body = record.handle->getData();
     record.updateTime = updateTime;
     return true;
@@ -91,10 +99,12 @@ std::string takeYpData(const std::string& url, IndexCache& record) {
         std::string body;
         if (isCacheFresh(record)) {
             printLine("Returned YP cache.");
+            noteAnswer(record, IndexSource::kYpCache);
             body = record.data;
         } else {
             body = httpGet(url);
             printLine("Returned YP data.");
+            noteAnswer(record, IndexSource::kYpData);
             record.data = body;
             record.fetchTime = nowSeconds();
             record.rawEntry = RawEntryLookup();
@@ -103,6 +113,7 @@ std::string takeYpData(const std::string& url, IndexCache& record) {
         return body;
     } catch (const HttpException&) {
         printLine("index.txt get failure.");
+        noteAnswer(record, IndexSource::kFailure);
         return record.data;
     }
 }
@@ -116,8 +127,13 @@ bool ServerThread::serveIndex(Stream& stream, const std::string& host, uint16_t 
     {
         std::lock_guard<std::mutex> guard(global.lock);
         IndexCache& record = global.indexCache[url];
-        discardFailedHandle(record);
-        if (!takeStreamData(record, body)) body = takeYpData(url, record);
+        try {
+            discardFailedHandle(record);
+            if (!takeStreamData(record, body)) body = takeYpData(url, record);
+        } catch (...) {
+            noteAnswer(record, IndexSource::kFailure);  // no reply goes out
+            throw;
+        }
     }
     replyText(stream, body);
     return true;

@@ -12,11 +12,21 @@
 #include "proxy/global.h"
 #include "proxy/relay.h"
 #include "proxy/request_line.h"
+#include "proxy/status_page.h"
 #include "tovix/common.h"
 
 namespace {
 
 const char kQuitTarget[] = "/?quit";
+const char kStatusTarget[] = "/?status";
+const char kStatusContentType[] = "text/plain; charset=utf-8";
+
+// The one writer of the proxy's own 200 replies; the whole reply goes out in
+// one write.
+void replyOk(Stream& stream, const char* contentType, const std::string& body) {
+    stream.write(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: ") + contentType +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
 
 void stopProxy() {
     global.quit = true;
@@ -63,8 +73,12 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
             serveHostRequest(thread, clientStream, upstream, route, request, buffer);
             return;
         case RequestForm::kLocal:
-            thread.replyText(clientStream, "");
-            if (route.target == kQuitTarget) stopProxy();
+            if (route.target == kStatusTarget) {
+                replyOk(clientStream, kStatusContentType, statusPageText());
+            } else {
+                thread.replyText(clientStream, "");
+                if (route.target == kQuitTarget) stopProxy();
+            }
             discardRequestBody(clientStream, request, buffer);
             return;
         case RequestForm::kInvalid:
@@ -110,8 +124,4 @@ int ServerThread::run() {
     return 0;
 }
 
-// The whole reply goes out in one write.
-void ServerThread::replyText(Stream& stream, const std::string& body) {
-    stream.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
-}
+void ServerThread::replyText(Stream& stream, const std::string& body) { replyOk(stream, "text/plain", body); }

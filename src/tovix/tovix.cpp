@@ -51,12 +51,11 @@ constexpr size_t kUint32Size = 4;
 
 // Limits of failed frames in a row, of attempts without a productive
 // connection, of bad version bytes that make a give-up a stream type error,
-// of library-wide give-ups, and the data elements that make a connection
-// productive (and after which payloads are stored).
+// and the data elements that make a connection productive (and after which
+// payloads are stored).
 constexpr uint32_t kSyncErrorLimit = 3;
 constexpr uint32_t kReconnectLimit = 3;
 constexpr uint32_t kVersionErrorLimit = 3;
-constexpr uint32_t kGlobalGiveUpLimit = 3;
 constexpr uint32_t kProductiveDataCount = 3;
 
 const Regex& urlRegex() {
@@ -107,17 +106,30 @@ private:
     Tovix& owner_;
 };
 
+// Publishes the size of the handle's key store when a frame has been read,
+// on every way out: the frame's reader and key elements are what change it.
+class KeyCountPublisher {
+public:
+    explicit KeyCountPublisher(Tovix& owner) : owner_(owner) {}
+    ~KeyCountPublisher() { owner_.keyCount = owner_.keys->count(); }
+    KeyCountPublisher(const KeyCountPublisher&) = delete;
+    KeyCountPublisher& operator=(const KeyCountPublisher&) = delete;
+
+private:
+    Tovix& owner_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Tovix
 
-Tovix::Tovix(const std::string& url) {
+Tovix::Tovix(const std::string& url) : url(url) {
     trace("Tovix.this(%s)", url.c_str());
-    if (tovix::global.streamTypeErrorCount.load() >= kGlobalGiveUpLimit) {
+    if (tovix::global.streamTypeErrorCount.load() >= tovix::kGlobalGiveUpLimit) {
         throw TovixException("Tovix ストリームタイプエラー多発.");
     }
-    if (tovix::global.syncLimitCount.load() >= kGlobalGiveUpLimit) {
+    if (tovix::global.syncLimitCount.load() >= tovix::kGlobalGiveUpLimit) {
         throw TovixException("Tovix 同期エラー多発.");
     }
     RegexMatch match;
@@ -185,6 +197,19 @@ void Tovix::dataUnlock() { trace("[%08x] Tovix.dataUnlock()", thread.identity())
 
 ChannelParams Tovix::channelParams() { return ChannelParams{keys.get(), port, host, tipPort, tipHost}; }
 
+TovixStatus Tovix::status() {
+    TovixStatus status;
+    status.url = url;
+    status.keyCount = keyCount.load();
+    std::lock_guard<std::mutex> guard(lock);
+    status.lastError = lastError.load();
+    status.lastMessage = lastMessage;
+    status.length = static_cast<uint32_t>(data.size());
+    status.updateTime = updateTime;
+    status.storeTime = storeTime;
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // RecvThread: thread body and connection loop
 
@@ -197,11 +222,11 @@ int RecvThread::run() {
         try {
             connectLoop();
         } catch (const Exception& error) {
-            trace("Fatal Error: %s", error.message().c_str());
+            noteError("Fatal Error: " + error.message());
         } catch (const std::exception& error) {
-            trace("Fatal Error: %s", error.what());
+            noteError(std::string("Fatal Error: ") + error.what());
         } catch (...) {
-            trace("Fatal Error: %s", "unknown error");
+            noteError("Fatal Error: unknown error");
         }
     } catch (...) {
         // Nothing may leave a thread body: that would end the whole process.
@@ -222,10 +247,10 @@ void RecvThread::connectLoop() {
         try {
             attemptConnection();
         } catch (const SocketException& error) {
-            trace("%s", error.message().c_str());
+            noteError(error.message());
             owner->lastError = 2;
         } catch (const AbortException& error) {
-            trace("%s", error.message().c_str());
+            noteError(error.message());
             return;
         }
     }
@@ -307,10 +332,14 @@ void RecvThread::syncLoop(Stream& stream) {
             processTVXP(stream);
             if (dataCount >= kProductiveDataCount) reconnectCount = 0;
         } catch (const StreamExceptionEx& error) {
-            trace("%s", error.message().c_str());
-            if (error.code != kBacklogCode) countFailure();
+            if (error.code == kBacklogCode) {
+                trace("%s", error.message().c_str());
+            } else {
+                noteError(error.message());
+                countFailure();
+            }
         } catch (const StreamException& error) {
-            trace("%s", error.message().c_str());
+            noteError(error.message());
             countFailure();
         }
     }
@@ -344,6 +373,7 @@ void RecvThread::countFailure() {
 
 void RecvThread::processTVXP(Stream& stream) {
     uint32_t sendTime = 0;
+    KeyCountPublisher publishKeyCount(*owner);
     TVXP reader(stream, owner->channelParams());
     if (reader.readId() != tvxp_id::kFrameStart) {
         throw StreamExceptionEx("RecvThread.processTVXP() Invalid data start.", 0);
@@ -386,7 +416,8 @@ void RecvThread::storeData(std::string payload, uint32_t sendTime) {
         trace("データ格納.");
         std::lock_guard<std::mutex> guard(owner->lock);
         owner->data = std::move(payload);
-        owner->updateTime = sendTime != 0 ? sendTime : nowSeconds();
+        owner->storeTime = nowSeconds();
+        owner->updateTime = sendTime != 0 ? sendTime : owner->storeTime;
     }
     owner->lastError = 0;
 }
@@ -397,6 +428,12 @@ void RecvThread::takeKey(const std::string& payload) {
 
 void RecvThread::takeLifetime(const std::string& payload) {
     if (payload.size() == kUint32Size) owner->keys->lifetime = decodeUint32(payload);
+}
+
+void RecvThread::noteError(const std::string& message) {
+    trace("%s", message.c_str());
+    std::lock_guard<std::mutex> guard(owner->lock);
+    owner->lastMessage = message;
 }
 
 // Frames whose time stamps advance faster than 4/3 of the local clock come

@@ -24,6 +24,17 @@ class Stream;
 class TVXP;
 class Tovix;
 
+// What a person reading the status page needs of a handle, taken at once.
+struct TovixStatus {
+    std::string url;           // the stream URL the handle follows
+    int32_t lastError = 0;     // the state code
+    std::string lastMessage;   // the receive thread's newest error; empty until the first
+    uint32_t length = 0;       // size of the newest stored payload
+    uint32_t updateTime = 0;   // its time stamp; 0 before the first store
+    uint32_t storeTime = 0;    // local time of that store; 0 before the first store
+    uint32_t keyCount = 0;     // keys in the handle's store
+};
+
 // Code of a StreamExceptionEx re-raised while a backlog frame is skipped: the
 // frame loop passes over it without counting a failure.
 constexpr int32_t kBacklogCode = 123456789;
@@ -35,6 +46,9 @@ public:
 };
 
 namespace tovix {
+
+// Library-wide give-ups at which new handles are refused.
+constexpr uint32_t kGlobalGiveUpLimit = 3;
 
 // Library-wide failure counters that make new handles refuse to open. They
 // change only under `lock`; the Tovix constructor reads them without it, which
@@ -90,6 +104,8 @@ private:
     void storeData(std::string payload, uint32_t sendTime);
     void takeKey(const std::string& payload);
     void takeLifetime(const std::string& payload);
+    // Traces an error and keeps its message for the status page.
+    void noteError(const std::string& message);
     bool isBacklog(uint32_t sendTime);
     std::string skipBacklog(TVXP& reader, uint32_t& elements);
 };
@@ -117,10 +133,17 @@ public:
 
     // The key store and the two addresses, as every TVXP reader gets them.
     ChannelParams channelParams();
+    // A consistent picture of the handle for a reader on another thread; takes
+    // `lock` once, briefly, and traces nothing.
+    TovixStatus status();
 
+    const std::string url;  // as given to the constructor
     RecvThread thread;
     TcpSocketEx* socket = nullptr;  // the receive thread's current connection, not owned; guarded by lock
     std::unique_ptr<KeyManager> keys;  // used only on the receive thread
+    // The number of keys in `keys`, published by the receive thread after
+    // every frame for readers on other threads.
+    std::atomic<uint32_t> keyCount{0};
     uint16_t port = 80;
     std::string host;
     uint16_t tipPort = 7144;
@@ -129,6 +152,8 @@ public:
     uint32_t updateTime = 0;  // guarded by lock
     std::string path;
     std::string data;  // guarded by lock
+    uint32_t storeTime = 0;   // local time at which `data` was stored; guarded by lock
+    std::string lastMessage;  // the receive thread's newest error message; guarded by lock
     std::mutex lock;
     bool closed = false;  // touched only by the owner's thread in close
 };

@@ -4,8 +4,11 @@
 // request on one port, and the channel's tracker that hands out the keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,11 +21,13 @@
 #include "support/fake_yp.h"
 #include "support/live_stream.h"
 #include "support/proxy_process.h"
+#include "support/status_lines.h"
 #include "support/tvxp_encoder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using fake::statusValue;
 
 const std::string kChannelId = "4F2A9C0E7B1D3865A0C4E2F19B7D5C3E";
 const std::string kCurrentKey = "current-key-0123";
@@ -79,8 +84,9 @@ bool eventually(const std::function<bool()>& condition) {
 // fed by the test, or `scripted_`, which plays one script per connection.
 class EndToEndTest : public ::testing::Test {
 protected:
-    void startWithLiveStream() {
-        start([this](fake::Connection& connection, const std::string&) { live_.serve(connection); });
+    // `env`: extra environment entries for the proxy, such as the trace switch.
+    void startWithLiveStream(const std::vector<std::string>& env = {}) {
+        start([this](fake::Connection& connection, const std::string&) { live_.serve(connection); }, env);
     }
 
     void startWithScripts(std::vector<fake::StreamScript> scripts) {
@@ -93,7 +99,9 @@ protected:
             fake::exchange(port_, "GET /?quit HTTP/1.0\r\n\r\n");
             EXPECT_EQ(proxy_->waitForExit(kPatienceMs), 0);
             EXPECT_GE(proxy_->waitForLine("tovix_proxy terminated.", kPatienceMs), 0);
-            EXPECT_EQ(proxy_->stderrText(), "");
+            if (!traced_) {
+                EXPECT_EQ(proxy_->stderrText(), "");
+            }
         }
         proxy_.reset();
         live_.stop();
@@ -132,16 +140,26 @@ protected:
     std::unique_ptr<fake::FakePeerCast> peercast_;
     std::unique_ptr<fake::FakeTracker> tracker_;
     std::unique_ptr<fake::FakeYp> yp_;
+    // Asks for the status page; returns its body.
+    std::string askStatus() { return bodyOf(fake::exchange(port_, "GET /?status HTTP/1.0\r\n\r\n")); }
+
+    std::string streamUrl() const {
+        return "http://127.0.0.1:" + std::to_string(peercast_->port()) + "/stream/" + kChannelId +
+               "?tip=127.0.0.1:" + std::to_string(tracker_->port());
+    }
+
     std::unique_ptr<fake::ProxyProcess> proxy_;
     uint16_t port_ = 0;
+    bool traced_ = false;  // the proxy writes its trace on standard error
 
 private:
-    void start(fake::FakePeerCast::OtherHandler streamHandler) {
+    void start(fake::FakePeerCast::OtherHandler streamHandler, const std::vector<std::string>& env = {}) {
+        traced_ = !env.empty();
         peercast_ = std::make_unique<fake::FakePeerCast>(fake::PeerCastReply(), std::move(streamHandler));
         tracker_ = std::make_unique<fake::FakeTracker>(
             fake::TrackerReply::withKeys(peercast_->port(), kCurrentKey, kNextKey, kPreviousKey));
         yp_ = std::make_unique<fake::FakeYp>(ypList(tracker_->port()));
-        proxy_ = fake::ProxyProcess::startProxy("127.0.0.1:" + std::to_string(peercast_->port()), &port_);
+        proxy_ = fake::ProxyProcess::startProxy("127.0.0.1:" + std::to_string(peercast_->port()), &port_, env);
     }
 };
 
@@ -199,6 +217,95 @@ TEST_F(EndToEndTest, AFailedStreamIsReplacedAtTheNextIndexRequest) {
     EXPECT_EQ(sources.front(), "Returned YP cache.");
     EXPECT_TRUE(askUntilServed(channelList(3)));
     EXPECT_EQ(yp_->requestCount(), 1);
+}
+
+TEST_F(EndToEndTest, StatusPageFollowsTheHandleWithoutChangingAnything) {
+    startWithLiveStream();
+    EXPECT_NE(askStatus().find("\nno index asked for yet\n"), std::string::npos);
+
+    std::string line;
+    askIndex(&line);
+    ASSERT_TRUE(live_.waitForRequests(1, kPatienceMs));
+    for (int version = 1; version <= 3; ++version) live_.push(encryptedFrame(channelList(version)));
+    ASSERT_TRUE(askUntilServed(channelList(3)));
+
+    size_t linesBefore = proxy_->stdoutLines().size();
+    std::string page = askStatus();
+    SCOPED_TRACE(page);
+    EXPECT_NE(page.find("\nindex " + yp_->url() + "\n"), std::string::npos);
+    EXPECT_EQ(statusValue(page, "last answer").rfind("Tovix data at ", 0), 0u);
+    EXPECT_EQ(statusValue(page, "downloaded copy").rfind(std::to_string(ypList(tracker_->port()).size()) + " bytes at ", 0), 0u);
+    EXPECT_EQ(statusValue(page, "stream handle"), streamUrl());
+    EXPECT_EQ(statusValue(page, "state"), "receiving (0)");
+    EXPECT_EQ(statusValue(page, "newest frame").rfind(std::to_string(channelList(3).size()) + " bytes, ", 0), 0u);
+    EXPECT_EQ(statusValue(page, "keys"), "3");
+    EXPECT_EQ(statusValue(page, "sync give-ups").rfind("0 ", 0), 0u);
+
+    // Reading it asked no peer for anything and served no index.
+    for (int again = 0; again < 3; ++again) askStatus();
+    EXPECT_EQ(yp_->requestCount(), 1);
+    EXPECT_EQ(live_.requests().size(), 1u);
+    EXPECT_EQ(peercast_->sessionExchanges(), 1);
+    EXPECT_EQ(tracker_->connectionCount(), 1);
+    eventually([&] { return proxy_->stdoutLines().size() >= linesBefore + 4; });
+    auto lines = proxy_->stdoutLines();
+    ASSERT_EQ(lines.size(), linesBefore + 4);
+    for (size_t i = linesBefore; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("Incoming from ", 0), 0u) << lines[i];
+}
+
+TEST_F(EndToEndTest, StatusPageShowsWhyAStreamEnded) {
+    fake::StreamScript notFound;
+    notFound.head = fake::streamFailureHead("HTTP/1.0 404 Not Found");
+    startWithScripts({notFound});
+
+    std::string line;
+    askIndex(&line);
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+        page = askStatus();
+        return statusValue(page, "state") == "ended (-1)";
+    })) << page;
+    EXPECT_EQ(statusValue(page, "stream handle"), streamUrl());
+    EXPECT_EQ(statusValue(page, "last error"), "Fatal Error: HTTPレスポンスヘッダエラー. code:404");
+    EXPECT_EQ(statusValue(page, "newest frame"), "none yet");
+    EXPECT_EQ(statusValue(page, "keys"), "0");
+}
+
+TEST_F(EndToEndTest, TraceSwitchWritesEveryStepOnStandardErrorAndLeavesTheConsoleAlone) {
+    startWithLiveStream({"TOVIX_PROXY_TRACE=1"});
+    std::string line;
+    askIndex(&line);
+    ASSERT_TRUE(live_.waitForRequests(1, kPatienceMs));
+    for (int version = 1; version <= 3; ++version) live_.push(encryptedFrame(channelList(version)));
+    ASSERT_TRUE(askUntilServed(channelList(3)));
+    fake::exchange(port_, "GET  / HTTP/1.0\r\n\r\n");  // two blanks: no form matches
+    fake::exchange(port_, "GET /?quit HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(proxy_->waitForExit(kPatienceMs), 0);
+
+    std::string trace = proxy_->stderrText();
+    SCOPED_TRACE(trace);
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
+    std::vector<std::string> messages;
+    std::istringstream lines(trace);
+    for (std::string text; std::getline(lines, text);) {
+        EXPECT_TRUE(std::regex_match(text, stamped)) << text;
+        messages.push_back(text.substr(std::min<size_t>(text.size(), 25)));
+    }
+    auto has = [&](const std::string& message) {
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    };
+    EXPECT_TRUE(has("Tovix.this(" + streamUrl() + ")"));
+    EXPECT_TRUE(has("受信スレッドを開始しました."));
+    EXPECT_TRUE(has("データ復号化成功."));
+    EXPECT_TRUE(has("ServerThread.run() Invalid HTTP header."));
+
+    // Standard output carries the console lines and nothing else.
+    for (const std::string& text : proxy_->stdoutLines()) {
+        bool console = text.rfind("Incoming from 127.0.0.1:", 0) == 0 || text == "tovix_proxy startup." ||
+                       text == "Returned YP data." || text == "Returned YP cache." ||
+                       text == "Returned Tovix data." || text == "tovix_proxy terminated.";
+        EXPECT_TRUE(console) << text;
+    }
 }
 
 }  // namespace

@@ -336,6 +336,44 @@ TEST_F(IndexServiceTest, FailedStreamHandleIsReplacedInTheSameRequest) {
     EXPECT_EQ(record().handle->path, std::string("/stream/") + kChannelId + "?tip=192.0.2.7:7144");
 }
 
+TEST_F(IndexServiceTest, RecordsTheSourceAndTimeOfEveryAnswer) {
+    auto script = std::make_shared<HandleScript>();
+    script->data = "stream list\n";
+    struct Step {
+        uint32_t advance;
+        Mode mode;
+        uint32_t streamUpdateTime;
+        IndexSource source;
+    } steps[] = {
+        {0, Mode::kPlain, 0, IndexSource::kYpData},
+        {10, Mode::kPlain, 0, IndexSource::kYpCache},
+        {20, Mode::kPlain, 1000, IndexSource::kTovixData},
+        {600, Mode::kNotFound, 0, IndexSource::kFailure},
+        {30, Mode::kPlain, 0, IndexSource::kYpData},
+        // No reply at all: the YP broke off inside its head.
+        {600, Mode::kPartialHead, 0, IndexSource::kFailure},
+    };
+    uint32_t now = kStart;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(static_cast<int>(step.source));
+        testing_seams::advanceClock(step.advance);
+        now += step.advance;
+        yp.setMode(step.mode);
+        script->updateTime = step.streamUpdateTime;
+        if (step.mode == Mode::kPartialHead) {
+            EXPECT_THROW(serve("/index.txt"), SocketException);
+        } else {
+            serve("/index.txt");
+        }
+        EXPECT_EQ(record().lastSource, step.source);
+        EXPECT_EQ(record().lastAnswerTime, now);
+        if (!record().handle) {
+            record().handle = std::make_unique<ScriptedHandle>(
+                script, "http://" + global.peercastAddress + "/stream/00ff?tip=192.0.2.7:7145");
+        }
+    }
+}
+
 // The running binary against the fake YP.
 TEST(IndexServiceProcessTest, RunningProxyServesCachesAndRelays) {
     const std::string list = "ch<>id<>tip\n";

@@ -24,17 +24,35 @@ bool hasSanitizerReport(const std::string& text) {
     return text.find("Sanitizer:") != std::string::npos || text.find("runtime error:") != std::string::npos;
 }
 
+// The test's environment without the trace switch, then `extra`.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+    const std::string traceSwitch = "TOVIX_PROXY_TRACE=";
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind(traceSwitch, 0) != 0) env.emplace_back(*entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& text : strings) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
 }  // namespace
 
-ProxyProcess::ProxyProcess(const std::vector<std::string>& args) {
+ProxyProcess::ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int out[2];
     int err[2];
     if (pipe(out) < 0 || pipe(err) < 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> argv = {TOVIX_PROXY_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& arg : argv) cargs.push_back(arg.data());
-    cargs.push_back(nullptr);
+    std::vector<char*> cargs = pointers(argv);
+    std::vector<std::string> environment = childEnvironment(env);
+    std::vector<char*> cenv = pointers(environment);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
@@ -43,7 +61,7 @@ ProxyProcess::ProxyProcess(const std::vector<std::string>& args) {
         ::close(err[0]);
         ::close(out[1]);
         ::close(err[1]);
-        execv(cargs[0], cargs.data());
+        execve(cargs[0], cargs.data(), cenv.data());
         _exit(127);
     }
     ::close(out[1]);
@@ -61,10 +79,11 @@ ProxyProcess::~ProxyProcess() {
     if (hasSanitizerReport(stderr_)) ADD_FAILURE() << "the proxy reported on standard error:\n" << stderr_;
 }
 
-std::unique_ptr<ProxyProcess> ProxyProcess::startProxy(const std::string& peercast, uint16_t* port) {
+std::unique_ptr<ProxyProcess> ProxyProcess::startProxy(const std::string& peercast, uint16_t* port,
+                                                       const std::vector<std::string>& env) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         *port = unusedPort();
-        auto process = std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(*port), peercast});
+        auto process = std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(*port), peercast}, env);
         if (process->waitForLine("tovix_proxy startup.", 5000) >= 0) return process;
     }
     throw std::runtime_error("the proxy did not start");

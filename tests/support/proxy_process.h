@@ -1,5 +1,7 @@
 // Runs the built tovix_proxy binary as a child process for process-level tests,
-// collecting its standard output and standard error line by line. In a
+// collecting its standard output and standard error line by line. The child
+// gets the test's environment without TOVIX_PROXY_TRACE, so a developer's
+// shell cannot change what a test sees, plus the variables a test gives. In a
 // sanitizer build a report that the child writes on standard error fails the
 // test that ran it, whatever the test itself checks.
 #pragma once
@@ -17,8 +19,9 @@ namespace fake {
 
 class ProxyProcess {
 public:
-    // Starts the binary with `args` (not counting the program name).
-    explicit ProxyProcess(const std::vector<std::string>& args);
+    // Starts the binary with `args` (not counting the program name) and the
+    // extra environment entries `env` ("NAME=value").
+    explicit ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     // Kills the process if it still runs; a sanitizer report on its standard
     // error is a failure of the current test.
     ~ProxyProcess();
@@ -27,7 +30,8 @@ public:
 
     // Starts the proxy on a free port with the given PeerCast address and waits
     // for "tovix_proxy startup.". Returns the port through `port`.
-    static std::unique_ptr<ProxyProcess> startProxy(const std::string& peercast, uint16_t* port);
+    static std::unique_ptr<ProxyProcess> startProxy(const std::string& peercast, uint16_t* port,
+                                                    const std::vector<std::string>& env = {});
 
     // Waits until standard output has a line equal to `line` (counting from
     // line index `from`); returns its index or -1 after `timeoutMs`.

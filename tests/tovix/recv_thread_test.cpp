@@ -303,6 +303,33 @@ TEST_F(FrameTest, FailuresAreCountedUntilTheLimit) {
     }
 }
 
+// What the status page reads from another thread: the newest store with its
+// local time, the keys, the newest error.
+TEST_F(FrameTest, StatusShowsTheNewestStoreTheKeysAndTheLastError) {
+    TovixStatus fresh = owner_->status();
+    EXPECT_EQ(fresh.url, "http://" + server_->address() + "/stream/0123?tip=127.0.0.1:7144");
+    EXPECT_EQ(fresh.lastError, 0);
+    EXPECT_EQ(fresh.lastMessage, "");
+    EXPECT_EQ(fresh.length + fresh.updateTime + fresh.storeTime + fresh.keyCount, 0u);
+
+    std::vector<ScriptedStream::Piece> pieces = {
+        {fake::frame({{"keyn", block(std::string(16, '\x11'))}, {"keyn", block(std::string(16, '\x22'))}}), 1}};
+    for (uint32_t n = 1; n <= 4; ++n) pieces.push_back({timedFrame(1000 + n, "payload" + std::to_string(n)), 1});
+    EXPECT_EQ(feed(pieces), "");
+    TovixStatus stored = owner_->status();
+    EXPECT_EQ(stored.length, 8u);
+    EXPECT_EQ(stored.updateTime, 1004u);    // the sender's time stamp
+    EXPECT_EQ(stored.storeTime, kStart + 5);  // the local clock
+    EXPECT_EQ(stored.keyCount, 2u);
+    EXPECT_EQ(stored.lastMessage, "");
+
+    EXPECT_EQ(feedFrames({fake::frame({{"data", block("p")}}, 3)}), "");
+    TovixStatus failed = owner_->status();
+    EXPECT_EQ(failed.lastError, 1);
+    EXPECT_EQ(failed.lastMessage, "ストリームバージョンが不正.");
+    EXPECT_EQ(failed.length, 8u);
+}
+
 TEST_F(FrameTest, ADataElementResetsTheLibraryGiveUps) {
     tovix::global.syncLimitCount = 2;
     tovix::global.streamTypeErrorCount = 2;

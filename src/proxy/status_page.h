@@ -1,0 +1,44 @@
+// The status page that the local target /?status answers with: the program
+// (version, port, PeerCast address, uptime), each index URL asked for (the
+// source of its last answer, its downloaded copy, its stream handle and the
+// handle's keys) and the stream library's failure counters, as plain UTF-8
+// text for a person to read. Reading it changes nothing: collectStatus takes
+// global.lock, then each handle's lock, only to copy what the page shows, and
+// the text is built after both have been released. Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proxy/global.h"
+#include "tovix/tovix.h"
+
+// One index record as the page shows it.
+struct IndexStatus {
+    std::string url;
+    IndexSource lastSource = IndexSource::kNone;
+    uint32_t lastAnswerTime = 0;
+    uint32_t dataSize = 0;      // the downloaded copy
+    uint32_t fetchTime = 0;     // 0: nothing downloaded yet
+    bool hasHandle = false;
+    TovixStatus handle;         // meaningful only with hasHandle
+};
+
+struct ProgramStatus {
+    uint16_t port = 0;
+    std::string peercastAddress;
+    uint32_t startTime = 0;      // seconds since 1970, as the clock read at start
+    uint32_t uptimeSeconds = 0;  // measured on the steady clock
+    std::vector<IndexStatus> indexes;  // in the order of their URLs
+    uint32_t syncLimitCount = 0;
+    uint32_t streamTypeErrorCount = 0;
+};
+
+// Copies the state of the program. REQUIRES: neither global.lock nor a
+// handle's lock held by the caller.
+ProgramStatus collectStatus();
+// The page's text for `status` read at `now` (seconds since 1970).
+std::string formatStatus(const ProgramStatus& status, uint32_t now);
+// collectStatus and formatStatus at the current time.
+std::string statusPageText();
