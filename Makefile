@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build run test test-tsan test-asan bench demo clean
+.PHONY: deps build run test test-tsan test-asan bench bench-relay demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,6 +38,11 @@ test-asan: deps
 
 bench: build
 	bash scripts/bench.sh $(BUILD_DIR)
+
+# Relay and index speed beside tinyproxy, with nginx as the origin (about four
+# minutes; installs nginx-light and tinyproxy, builds only what it runs).
+bench-relay:
+	bash scripts/bench-relay.sh $(BUILD_DIR)
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
