@@ -14,7 +14,11 @@
 # round to round; every figure is a median over the rounds, and each ratio is
 # the median of the rounds' own ratios. The 1 GiB case runs on freshly started
 # proxies, so the peak resident memory (VmHWM) read after it covers start-up
-# and the 1 GiB downloads only. A whole run takes about 4 minutes.
+# and the 1 GiB downloads only. A whole run takes 4 to 5 minutes. Other work on
+# the machine disturbs the figures: the load average is printed as each case
+# starts, each ratio comes with the range of its rounds, and each proxy's CPU
+# time per request (user and system, from /proc), which other work disturbs
+# less than the rates, is shown beside them.
 #
 # Ports: BENCH_NGINX_PORT (18181), BENCH_TINYPROXY_PORT (18182),
 # BENCH_PROXY_PORT (18183). BENCH_KEEP=1 keeps the temporary directory (logs,
@@ -168,7 +172,7 @@ MaxClients 256
 EOF
 
 start_nginx() {
-  nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
+  "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
   nginx_pid=$!
   wait_for_port "$nginx_port"
 }
@@ -214,24 +218,45 @@ run_load() {
     --max-requests "$max_requests" --length "$size" --timeout 60
 }
 
+# cpu_ticks CONTENDER: the CPU time (user and system, all threads) that the
+# contender's process has used so far, in clock ticks; 0 for nginx, whose work
+# is done by its worker process.
+cpu_ticks() {
+  local pid=""
+  case "$1" in
+    tovix_proxy) pid="$proxy_pid" ;;
+    tinyproxy) pid="$tinyproxy_pid" ;;
+  esac
+  if [ -n "$pid" ] && [ -r "/proc/$pid/stat" ]; then
+    # The fields after the command name, which is in parentheses: utime is the
+    # 12th and stime the 13th of them.
+    sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'
+  else
+    echo 0
+  fi
+}
+
 # run_case NAME CLIENTS CONTENDER:FILE...: warms each contender up, then runs
 # the rounds, rotating the contenders' order from round to round.
 run_case() {
   local name="$1" clients="$2"
   shift 2
   local contenders=("$@") count=$# round i k entry
-  echo "running: $name ($runs rounds of ${seconds} s per contender)" >&2
+  echo "running: $name ($runs rounds of ${seconds} s per contender; load average $(cut -d' ' -f1 /proc/loadavg))" >&2
   if [ "$name" != "relay 1g" ]; then
     for entry in "${contenders[@]}"; do
       run_load "${entry%%:*}" "${entry#*:}" "$clients" "$warmup_seconds" 1000000 >/dev/null
     done
   fi
+  local before line
   for round in $(seq "$runs"); do
     for k in $(seq 0 $((count - 1))); do
       i=$(((k + round - 1) % count))
       entry="${contenders[$i]}"
-      printf 'case=%s contender=%s file=%s round=%s %s\n' "${name// /_}" "${entry%%:*}" "${entry#*:}" \
-        "$round" "$(run_load "${entry%%:*}" "${entry#*:}" "$clients" "$seconds" 1000000)" >> "$results"
+      before="$(cpu_ticks "${entry%%:*}")"
+      line="$(run_load "${entry%%:*}" "${entry#*:}" "$clients" "$seconds" 1000000)"
+      printf 'case=%s contender=%s file=%s round=%s cpu_ticks=%s %s\n' "${name// /_}" "${entry%%:*}" \
+        "${entry#*:}" "$round" "$(($(cpu_ticks "${entry%%:*}") - before))" "$line" >> "$results"
     done
   done
 }
@@ -261,8 +286,10 @@ for entry in "tovix_proxy:$proxy_pid" "tinyproxy:$tinyproxy_pid" "nginx:$nginx_p
 done
 
 # --- Report ------------------------------------------------------------------
-python3 - "$results" <<'PY'
+python3 - "$results" "$(getconf CLK_TCK)" <<'PY'
 import statistics, sys
+
+ticks_per_second = int(sys.argv[2])
 
 runs = {}      # (case, contender, file) -> list of runs
 rounds = {}    # (case, round) -> {(contender, file): run}
@@ -276,8 +303,10 @@ for line in open(sys.argv[1]):
     if "index" in fields:
         index_answers = fields
         continue
-    for key in ("requests", "errors", "req_per_s", "p50_ms", "p99_ms", "ttfb_p50_ms", "mb_per_s"):
+    for key in ("requests", "errors", "req_per_s", "p50_ms", "p99_ms", "ttfb_p50_ms", "mb_per_s", "cpu_ticks"):
         fields[key] = float(fields[key])
+    answered = fields["requests"] + fields["errors"]
+    fields["cpu_us"] = fields["cpu_ticks"] / ticks_per_second * 1e6 / answered if answered else 0.0
     key = (fields["case"].replace("_", " "), fields["contender"], fields["file"])
     runs.setdefault(key, []).append(fields)
     rounds.setdefault((key[0], fields["round"]), {})[(key[1], key[2])] = fields
@@ -300,8 +329,9 @@ def errors(key):
     return f" [{total} errors, first {first}]"
 
 def describe(label, key):
+    cpu = f" CPU {median(key, 'cpu_us'):.0f} us/req" if key[1] != "nginx" else ""
     return (f"{label} {median(key, 'req_per_s'):.0f} req/s p50 {median(key, 'p50_ms'):.3f} ms "
-            f"p99 {median(key, 'p99_ms'):.3f} ms{errors(key)}")
+            f"p99 {median(key, 'p99_ms'):.3f} ms{cpu}{errors(key)}")
 
 summary = []
 targets = []
@@ -335,7 +365,8 @@ big_ours, big_theirs = ("relay 1g", "tovix_proxy", "1g.bin"), ("relay 1g", "tiny
 if big_ours in runs:
     def big(label, key):
         return (f"{label} {median(key, 'mb_per_s'):.0f} MB/s first byte {median(key, 'ttfb_p50_ms'):.2f} ms "
-                f"peak RSS {memory.get(key[1], 0) / 1024:.1f} MiB{errors(key)}")
+                f"peak RSS {memory.get(key[1], 0) / 1024:.1f} MiB CPU {median(key, 'cpu_us') / 1e6:.2f} s/GiB"
+                f"{errors(key)}")
     ratio, low, high = paired_ratio("relay 1g", big_ours[1:], big_theirs[1:], "mb_per_s")
     print(f"relay 1g: {big('tovix_proxy', big_ours)}, {big('tinyproxy', big_theirs)}, ratio {ratio:.2f} "
           f"(rounds {low:.2f} to {high:.2f}; MB = 10^6 bytes; peak RSS is VmHWM of proxies started just before this case)")
