@@ -319,6 +319,8 @@ def paired_ratio(case, a, b, field):
     for (name, _), contenders in rounds.items():
         if name == case and contenders[b][field] > 0:
             ratios.append(contenders[a][field] / contenders[b][field])
+    if not ratios:  # the yardstick answered nothing good in any round
+        return float("nan"), float("nan"), float("nan")
     return statistics.median(ratios), min(ratios), max(ratios)
 
 def errors(key):
