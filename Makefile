@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build program run install uninstall test test-tsan test-asan bench demo clean
+.PHONY: deps configure build program run install uninstall test test-tsan test-asan bench bench-relay demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -54,6 +54,11 @@ test-asan: deps
 
 bench: build
 	bash scripts/bench.sh $(BUILD_DIR)
+
+# Relay and index speed beside tinyproxy, with nginx as the origin (about four
+# minutes; installs nginx-light and tinyproxy, builds only what it runs).
+bench-relay:
+	bash scripts/bench-relay.sh $(BUILD_DIR)
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)

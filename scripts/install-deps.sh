@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovix_proxy needs,
 # skipping the ones that are already there. Run as root (or through sudo).
+# Usage: install-deps.sh [bench]
+#   bench: also the side-by-side origin and relay that `make bench-relay`
+#   runs against (nginx-light, and tinyproxy's program without its system
+#   service). Plain `make test` does not need them.
 set -euo pipefail
 
 packages=(
@@ -10,6 +14,13 @@ packages=(
   python3 curl
   man-db groff-base
 )
+bench_packages=(nginx-light tinyproxy-bin)
+
+case "${1:-}" in
+  "") ;;
+  bench) packages+=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
