@@ -108,13 +108,22 @@ void Socket::listen(int backlog) {
 }
 
 std::unique_ptr<Socket> Socket::accept() {
-    int accepted = withHandle([](int handle) { return ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC); });
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int accepted = withHandle([&](int handle) {
+        return ::accept4(handle, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    });
     if (accepted < 0) {
         int code = errno;
         throw SocketAcceptException(std::string("Socket.accept() ") + std::strerror(code) + ".", code);
     }
     std::unique_ptr<Socket> socket = makeAcceptedSocket();
     socket->adopt(accepted, family_);
+    if (peer.sin_family == AF_INET) {
+        socket->peer_.ip = peer.sin_addr.s_addr;
+        socket->peer_.port = ntohs(peer.sin_port);
+        socket->peerKnown_ = true;
+    }
     return socket;
 }
 
@@ -167,6 +176,7 @@ void Socket::close() {
 }
 
 Address Socket::remoteAddress() const {
+    if (peerKnown_) return peer_;
     Address address;
     sockaddr_in sa{};
     socklen_t length = sizeof sa;

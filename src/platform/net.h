@@ -40,8 +40,8 @@ public:
     void connect(const Address& address);
     void bind(const Address& address);
     void listen(int backlog);
-    // Accepts a connection into the object made by `makeAcceptedSocket`.
-    // Raises SocketAcceptException on failure.
+    // Accepts a connection into the object made by `makeAcceptedSocket`, which
+    // keeps the peer's address. Raises SocketAcceptException on failure.
     std::unique_ptr<Socket> accept();
     void setIntOption(int level, int name, int value);
     void setTimeOption(int level, int name, uint32_t milliseconds);
@@ -59,7 +59,8 @@ public:
     void shutdown();
     // Shuts down and releases the handle; a second close does nothing.
     void close();
-    // The connected peer's address (zero when unknown).
+    // The connected peer's address (zero when unknown); an accepted
+    // connection's comes from the accept, without a system call.
     Address remoteAddress() const;
 
 protected:
@@ -90,6 +91,8 @@ private:
     void adopt(int handle, int family);
 
     mutable std::mutex mutex_;
+    Address peer_;             // of an accepted connection, as accept gave it
+    bool peerKnown_ = false;
     int handle_ = -1;
     int family_ = 0;
     mutable int users_ = 0;
