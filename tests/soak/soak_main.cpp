@@ -218,8 +218,8 @@ private:
 };
 
 // Runs requests [from, to) on `clients` threads until done or `deadline`.
-void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, const Options& options, uint64_t from,
-              uint64_t to, Clock::time_point deadline, bool warmup) {
+void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t proxyPid, const Options& options,
+              uint64_t from, uint64_t to, Clock::time_point deadline, bool warmup) {
     std::atomic<uint64_t> next{from};
     auto lastReport = std::make_shared<std::atomic<int64_t>>(0);
     auto started = Clock::now();
@@ -240,9 +240,11 @@ void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, const Op
                 tally.check(index, exchange, result, warmup);
                 int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
                 int64_t last = lastReport->load();
-                if (seconds >= last + 30 && lastReport->compare_exchange_strong(last, seconds)) {
+                if (seconds >= last + 10 && lastReport->compare_exchange_strong(last, seconds)) {
+                    soak::ProcessStats now = soak::readProcessStats(proxyPid);
                     say(std::to_string(tally.requests()) + " requests, " + std::to_string(tally.faults()) + " faults, " +
-                        std::to_string(tally.wrong()) + " wrong answers so far");
+                        std::to_string(tally.wrong()) + " wrong answers so far; RSS " + std::to_string(now.residentKb) +
+                        " kB");
                 }
             }
         });
@@ -300,13 +302,13 @@ int main(int argc, char** argv) {
     Tally tally(channel, options.seed);
 
     const uint64_t warmup = std::min(options.warmup, options.requests);
-    runPhase(traffic, tally, proxyPort, options, 0, warmup, deadline, true);
+    runPhase(traffic, tally, proxyPort, proxy->pid(), options, 0, warmup, deadline, true);
     const soak::ProcessStats before = settleAndMeasure(proxyPort, proxy->pid());
     say("after the warm-up of " + std::to_string(tally.requests()) + " requests: RSS " +
         std::to_string(before.residentKb) + " kB, " + std::to_string(before.fds) + " fds, " +
         std::to_string(before.threads) + " threads");
     tally.startMainPhase();
-    runPhase(traffic, tally, proxyPort, options, warmup, options.requests, deadline, false);
+    runPhase(traffic, tally, proxyPort, proxy->pid(), options, warmup, options.requests, deadline, false);
     const double channelGap = tally.channelGapSeconds(Clock::now());
     const soak::ProcessStats after = settleAndMeasure(proxyPort, proxy->pid());
 

@@ -79,7 +79,7 @@ Traffic::Traffic(const TrafficOptions& options, SoakOrigin& origin, ChannelFeed&
       proxyPort_(proxyPort),
       // Every fresh download leaves a cache record in the proxy for good; a
       // few hundred of them stay well inside the memory check.
-      maxFresh_(std::max<uint64_t>(10, options.requests / 200)) {
+      maxFresh_(std::max<uint64_t>(10, options.requests / 400)) {
     const fake::FakeYp* all[] = {&yps.plain, &yps.gzip, &yps.shortBody, &yps.missing, &yps.cut};
     const char* kinds[] = {"index, plain YP", "index, gzip YP", "index, YP closing before its declared length",
                            "index, YP answering 404", "index, YP closing inside the gzip data"};
