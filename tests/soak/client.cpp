@@ -1,7 +1,5 @@
 #include "soak/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,13 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/fake_server.h"
+
 namespace soak {
 
 namespace {
 
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -33,14 +33,6 @@ public:
 private:
     int fd_;
 };
-
-bool connectTo(int fd, uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
 
 // Sends until done or the proxy stops taking bytes (it may close early on a fault).
 void sendAll(int fd, const std::string& bytes) {
@@ -76,8 +68,8 @@ void readUpTo(int fd, size_t limit, int patienceMs, ClientResult& result) {
 
 ClientResult runExchange(uint16_t proxyPort, const Exchange& exchange, int patienceMs) {
     ClientResult result;
-    Socket socket;
-    if (socket.fd() < 0 || !connectTo(socket.fd(), proxyPort)) return result;
+    Socket socket(fake::connectTo(proxyPort));
+    if (socket.fd() < 0) return result;
     result.connected = true;
     sendAll(socket.fd(), exchange.send);
     using Ending = Exchange::Ending;
