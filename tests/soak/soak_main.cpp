@@ -332,9 +332,11 @@ int main(int argc, char** argv) {
 
     std::multiset<std::string> errors = tally.expectedErrors();
     int unexpected = 0;
+    int withoutAddress = 0;
     bool terminated = false;
     for (const std::string& line : proxy->stdoutLines()) {
         terminated = terminated || line == "tovix_proxy terminated.";
+        if (line == "Incoming from 0.0.0.0:0") ++withoutAddress;
         if (line.rfind("Error: ", 0) == 0) {
             auto found = errors.find(line);
             if (found != errors.end()) {
@@ -347,6 +349,10 @@ int main(int argc, char** argv) {
         if (++unexpected <= 10) say("unexpected console line: " + line);
     }
     if (unexpected > 0) failures.push_back(std::to_string(unexpected) + " unexpected console lines");
+    if (withoutAddress > 0) {
+        say(std::to_string(withoutAddress) + " connections were gone before the proxy read their address "
+            "(\"Incoming from 0.0.0.0:0\")");
+    }
     for (const std::string& missing : errors) say("missing console line: " + missing);
     if (!errors.empty()) failures.push_back(std::to_string(errors.size()) + " expected \"Error:\" lines missing");
     if (!terminated) failures.push_back("no \"tovix_proxy terminated.\" line");
