@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build program run install uninstall test test-tsan test-asan bench bench-relay demo clean
+.PHONY: deps configure build program run install uninstall test test-tsan test-asan soak soak-tsan soak-asan bench bench-relay demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,6 +52,29 @@ test-asan: deps
 	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" \
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address"
 
+# The soak (tests/soak): the built proxy under mixed traffic and faults, every
+# answer checked byte for byte, memory, fds and threads checked after a warm-up.
+# Not part of `make test` (a 30-second run is). SOAK_ARGS adds options, e.g.
+# SOAK_ARGS="--seed 123". The sanitizer soaks run the same driver against the
+# sanitizer builds of the proxy; a report on its standard error fails the run.
+SOAK_ARGS ?=
+SOAK_SANITIZER_REQUESTS ?= 20000
+
+soak: build
+	./$(BUILD_DIR)/tests/soak $(SOAK_ARGS)
+
+soak-tsan: build
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target tovix_proxy
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ./$(BUILD_DIR)/tests/soak --proxy build-tsan/tovix_proxy \
+		--requests $(SOAK_SANITIZER_REQUESTS) --no-rss-check $(SOAK_ARGS)
+
+soak-asan: build
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address
+	cmake --build build-asan -j $(JOBS) --target tovix_proxy
+	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" ./$(BUILD_DIR)/tests/soak \
+		--proxy build-asan/tovix_proxy --requests $(SOAK_SANITIZER_REQUESTS) --no-rss-check $(SOAK_ARGS)
+
 bench: build
 	bash scripts/bench.sh $(BUILD_DIR)
 
@@ -70,7 +93,7 @@ clean:
 # libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router
+FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body
 
 .PHONY: fuzz
 fuzz: deps

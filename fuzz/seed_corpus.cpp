@@ -208,6 +208,15 @@ void writeGzipSeeds(const fs::path& root) {
     writeSeed(root, d, "empty_text", gzipMember("", 0, ""));
 }
 
+void writeChunkedSeeds(const fs::path& root) {
+    const char* d = "chunked_body";
+    writeSeed(root, d, "two_chunks", config(0x0C) + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    writeSeed(root, d, "extension_bare_lf", config(0x03) + "A;name=x\n0123456789\nb \n" + kList.substr(0, 11) + "\n0\n\n");
+    writeSeed(root, d, "cut_inside_data", config(0x08) + "1f\r\n" + kList.substr(0, 20));
+    writeSeed(root, d, "missing_line_end", config(0x04) + "3\r\nabcX\r\n3\r\ndef\r\n");
+    writeSeed(root, d, "sixteen_digits", config(0x0E) + "000000000000000F\r\n" + kList.substr(0, 15) + "\r\n0\r\n\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,5 +231,6 @@ int main(int argc, char** argv) {
     writePcpSeeds(root);
     writeIndexSeeds(root);
     writeGzipSeeds(root);
+    writeChunkedSeeds(root);
     return 0;
 }

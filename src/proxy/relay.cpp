@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/stream.h"
 #include "proxy/request_line.h"
 #include "proxy/server_thread.h"
@@ -18,6 +19,23 @@ class NullStream : public Stream {
 protected:
     size_t readSome(char*, size_t) override { return 0; }
     void writeAll(const char*, size_t) override {}
+};
+
+// Notes the bodies held during one relay and, once the relay is over however
+// it ended, gives their memory back when one of them was larger than the relay
+// buffer. Declared before the bodies, so that it goes after them.
+class HeldMemory {
+public:
+    HeldMemory() = default;
+    HeldMemory(const HeldMemory&) = delete;
+    HeldMemory& operator=(const HeldMemory&) = delete;
+    ~HeldMemory() {
+        if (large_) returnFreeMemory();
+    }
+    void note(const std::string& held) { large_ = large_ || held.capacity() > kRelayBufferSize; }
+
+private:
+    bool large_ = false;
 };
 
 // Copies exactly `length` bytes. A sender that stops short ends the relay: the
@@ -57,11 +75,12 @@ void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute&
 
 // A POST body without a length, read whole before anything goes upstream so
 // that the head can carry its length. Empty for every other request.
-std::string holdRequestBody(Stream& client, const ClientRequest& request) {
+std::string holdRequestBody(Stream& client, const ClientRequest& request, HeldMemory& memory) {
     std::string held;
-    if (request.body.kind == BodyFraming::Kind::kToClose && !readBodyToEnd(client, held, kHeldRequestLimit)) {
-        throw StreamException("ServerThread.run() Request body is too large.");
-    }
+    if (request.body.kind != BodyFraming::Kind::kToClose) return held;
+    bool ended = readBodyToEnd(client, held, kHeldRequestLimit);
+    memory.note(held);
+    if (!ended) throw StreamException("ServerThread.run() Request body is too large.");
     return held;
 }
 
@@ -93,9 +112,10 @@ void readFinalAnswerHead(Stream& upstream, Stream& client, std::string& statusLi
 // within `heldAnswerLimit`; else its head goes out as received and the rest is
 // streamed until the upstream closes.
 void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
-                       RelayBuffer& buffer, size_t heldAnswerLimit) {
+                       RelayBuffer& buffer, size_t heldAnswerLimit, HeldMemory& memory) {
     std::string held;
     bool ended = readBodyToEnd(upstream, held, heldAnswerLimit);
+    memory.note(held);
     if (ended) headers[kContentLength] = std::to_string(held.size());
     client.write(formatHead(statusLine, headers) + held);
     if (!ended) copyToClose(upstream, client, buffer);
@@ -103,7 +123,7 @@ void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& stat
 
 // Writes the final answer's head and relays its body as `framing` says.
 void sendAnswer(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
-                const BodyFraming& framing, RelayBuffer& buffer, size_t heldAnswerLimit) {
+                const BodyFraming& framing, RelayBuffer& buffer, size_t heldAnswerLimit, HeldMemory& memory) {
     switch (framing.kind) {
         case BodyFraming::Kind::kBodiless:
             client.write(formatHead(statusLine, headers));
@@ -117,7 +137,7 @@ void sendAnswer(Stream& upstream, Stream& client, const std::string& statusLine,
             sendHeadAndBody(upstream, client, formatHead(statusLine, headers), framing.length, buffer);
             return;
         case BodyFraming::Kind::kToClose:
-            sendAnswerToClose(upstream, client, statusLine, headers, buffer, heldAnswerLimit);
+            sendAnswerToClose(upstream, client, statusLine, headers, buffer, heldAnswerLimit, memory);
             return;
     }
 }
@@ -141,8 +161,9 @@ void discardRequestBody(Stream& client, const ClientRequest& request, RelayBuffe
 
 void relayRequest(SocketStream& client, ClientRequest& request, const RequestRoute& route,
                   std::unique_ptr<TcpSocketEx>& upstream, RelayBuffer& buffer) {
+    HeldMemory memory;
     request.headers["Connection"] = "close";
-    std::string held = holdRequestBody(client, request);
+    std::string held = holdRequestBody(client, request, memory);
     connectUpstream(upstream, route);
     SocketStream upstreamStream(*upstream);
     sendRequest(client, upstreamStream, request, held, buffer);
@@ -153,10 +174,11 @@ void relayRequest(SocketStream& client, ClientRequest& request, const RequestRou
 
 void relayAnswer(Stream& upstream, Stream& client, const std::string& requestMethod, RelayBuffer& buffer,
                  size_t heldAnswerLimit) {
+    HeldMemory memory;
     std::string statusLine;
     HeaderMap headers;
     readFinalAnswerHead(upstream, client, statusLine, headers);
     upstream.clearReadDeadline();
     BodyFraming framing = answerFraming(requestMethod, statusLine, headers);
-    sendAnswer(upstream, client, statusLine, headers, framing, buffer, heldAnswerLimit);
+    sendAnswer(upstream, client, statusLine, headers, framing, buffer, heldAnswerLimit, memory);
 }

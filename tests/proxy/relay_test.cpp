@@ -1,6 +1,7 @@
 // The relay of the built binary, as real clients meet it: answers that end with
 // their head, interim answers, bodies streamed as they arrive, short bodies,
-// bounded memory, and requests that name the proxy itself.
+// bounded memory, held bodies given back, and requests that name the proxy
+// itself.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,32 @@ TEST_F(RelayTest, RelaysAQuarterGigabyteInBoundedMemory) {
     EXPECT_EQ(total, head.size() + block.size() * blocks);
     const long peakKb = statusKb(proxy_->pid(), "VmHWM");
     EXPECT_LT(peakKb - idleKb, 8 * 1024) << "idle " << idleKb << " kB, peak " << peakKb << " kB";
+}
+
+// Bodies that must be held (a POST without a length, an answer without one)
+// leave nothing behind: the proxy, which runs for days, stays at the size it
+// had after the first such relay, whatever the allocator did with the rest.
+TEST_F(RelayTest, GivesHeldBodiesBackAfterTheConnection) {
+    const std::string answer = patternBody((1u << 20) - 1);
+    fake::Server origin([&](fake::Connection& connection) {
+        std::string head;
+        if (!connection.readUntil("\r\n\r\n", &head)) return;
+        size_t at = head.find("Content-Length: ");
+        if (at == std::string::npos || !connection.readExact(std::stoul(head.substr(at + 16)))) return;
+        connection.send("HTTP/1.1 200 OK\r\n\r\n" + answer);
+    });
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+    auto relay = [&](size_t size) {
+        std::string request = "POST http://127.0.0.1:" + std::to_string(origin.port()) + "/p HTTP/1.1\r\n\r\n" +
+                              patternBody(size);
+        return fake::exchange(port_, request, 20000, fake::Sending::kCloseAfterRequest) == expected;
+    };
+    ASSERT_TRUE(relay(4u << 20));
+    const long firstKb = statusKb(proxy_->pid(), "VmRSS");
+    for (size_t size : {3u << 20, 1u << 20, 4u << 20, 2u << 20, 3u << 20}) ASSERT_TRUE(relay(size + 4321));
+    const long lastKb = statusKb(proxy_->pid(), "VmRSS");
+    EXPECT_LT(lastKb - firstKb, 1024) << "after the first " << firstKb << " kB, at the end " << lastKb << " kB";
 }
 
 // A URL that names the proxy itself, by number or by name, is served as if

@@ -128,8 +128,10 @@ void Server::acceptLoop() {
         if (fd < 0) continue;
         connections_.fetch_add(1);
         std::lock_guard<std::mutex> guard(mutex_);
+        reapFinishedWorkers();
         openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, fd, done] {
             {
                 Connection connection(fd);
                 try {
@@ -139,21 +141,29 @@ void Server::acceptLoop() {
                 std::lock_guard<std::mutex> inner(mutex_);
                 openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
             }
+            done->store(true);
         });
+        workers_.push_back(Worker{std::move(thread), std::move(done)});
     }
+}
+
+void Server::reapFinishedWorkers() {
+    auto finished = std::partition(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); });
+    for (auto it = finished; it != workers_.end(); ++it) it->thread.join();
+    workers_.erase(finished, workers_.end());
 }
 
 void Server::stop() {
     if (stopping_.exchange(true)) return;
     if (acceptThread_.joinable()) acceptThread_.join();
     ::close(listenFd_);
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
         workers.swap(workers_);
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers) worker.thread.join();
 }
 
 int connectTo(uint16_t port) {

@@ -1,6 +1,8 @@
 // A TCP server on 127.0.0.1 for the fake peers of the tests. It accepts
 // connections on its own thread and serves each with the handler on a thread of
-// its own. It uses plain POSIX sockets, independent of the code under test.
+// its own; finished handler threads are joined as new connections come in, so a
+// long run (the soak) does not pile them up. It uses plain POSIX sockets,
+// independent of the code under test.
 #pragma once
 
 #include <atomic>
@@ -63,7 +65,14 @@ public:
     void stop();
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
     void acceptLoop();
+    // Joins the handler threads that have finished. REQUIRES: mutex_ held.
+    void reapFinishedWorkers();
 
     Handler handler_;
     int listenFd_ = -1;
@@ -72,7 +81,7 @@ private:
     std::atomic<int> connections_{0};
     std::thread acceptThread_;
     std::mutex mutex_;
-    std::vector<std::thread> workers_;
+    std::vector<Worker> workers_;
     std::vector<int> openFds_;
 };
 

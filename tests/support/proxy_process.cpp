@@ -44,11 +44,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ProxyProcess::ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ProxyProcess::ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           const std::string& binary) {
     int out[2];
     int err[2];
     if (pipe(out) < 0 || pipe(err) < 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {TOVIX_PROXY_BINARY};
+    std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs = pointers(argv);
     std::vector<std::string> environment = childEnvironment(env);
@@ -80,10 +81,11 @@ ProxyProcess::~ProxyProcess() {
 }
 
 std::unique_ptr<ProxyProcess> ProxyProcess::startProxy(const std::string& peercast, uint16_t* port,
-                                                       const std::vector<std::string>& env) {
+                                                       const std::vector<std::string>& env, const std::string& binary) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         *port = unusedPort();
-        auto process = std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(*port), peercast}, env);
+        auto process =
+            std::make_unique<ProxyProcess>(std::vector<std::string>{std::to_string(*port), peercast}, env, binary);
         if (process->waitForLine("tovix_proxy startup.", 5000) >= 0) return process;
     }
     throw std::runtime_error("the proxy did not start");

@@ -19,9 +19,11 @@ namespace fake {
 
 class ProxyProcess {
 public:
-    // Starts the binary with `args` (not counting the program name) and the
-    // extra environment entries `env` ("NAME=value").
-    explicit ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    // Starts `binary` (by default the proxy of this build) with `args` (not
+    // counting the program name) and the extra environment entries `env`
+    // ("NAME=value").
+    explicit ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                          const std::string& binary = TOVIX_PROXY_BINARY);
     // Kills the process if it still runs; a sanitizer report on its standard
     // error is a failure of the current test.
     ~ProxyProcess();
@@ -31,7 +33,8 @@ public:
     // Starts the proxy on a free port with the given PeerCast address and waits
     // for "tovix_proxy startup.". Returns the port through `port`.
     static std::unique_ptr<ProxyProcess> startProxy(const std::string& peercast, uint16_t* port,
-                                                    const std::vector<std::string>& env = {});
+                                                    const std::vector<std::string>& env = {},
+                                                    const std::string& binary = TOVIX_PROXY_BINARY);
 
     // Waits until standard output has a line equal to `line` (counting from
     // line index `from`); returns its index or -1 after `timeoutMs`.

@@ -1,0 +1,395 @@
+// soak: runs the built proxy for a bounded time under mixed traffic and faults
+// and checks every answer byte for byte, the proxy's console lines, and that
+// its memory, file descriptors and threads stay where they were after a
+// warm-up. Everything runs on 127.0.0.1 and is stopped by the soak itself.
+//
+// Usage: soak [--requests N] [--seconds S] [--seed S] [--clients C]
+//             [--warmup N] [--proxy PATH] [--held-relay] [--strict-resets]
+//             [--no-rss-check] [--trace]
+// --held-relay: expect the relay that holds every answer to its end (no
+//   streaming, no bodiless answers) and send nothing that only the streaming
+//   relay handles.
+// --strict-resets: also reset inside bodies without a declared length (see
+//   TrafficOptions::strictResets).
+// The last line sums the run up; the exit status is 0 only when every check passed.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak/channel_feed.h"
+#include "soak/client.h"
+#include "soak/origin.h"
+#include "soak/process_stats.h"
+#include "soak/traffic.h"
+#include "soak/wire.h"
+#include "support/proxy_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using soak::Exchange;
+
+struct Options {
+    uint64_t requests = 100000;
+    int seconds = 600;
+    uint64_t seed = 0;
+    int clients = 4;
+    uint64_t warmup = 1000;
+    std::string proxy = TOVIX_PROXY_BINARY;
+    bool heldOnly = false;
+    bool trace = false;  // one line per request on standard error
+    bool strictResets = false;
+    // Sanitizer runtimes keep freed memory (quarantine, shadow pages): there the
+    // resident size says nothing about leaks, and only fds and threads are checked.
+    bool rssCheck = true;
+};
+
+// Each wait for the proxy's next bytes; above its own 60-second limits.
+constexpr int kClientPatienceMs = 120000;
+// Memory may differ this much from the warm-up's figure.
+constexpr long kResidentSlackKb = 1024;
+// Longest time without an answer from the raw data channel.
+constexpr double kMaxChannelGapSeconds = 30;
+constexpr size_t kWrongShown = 20;
+
+void say(const std::string& line) {
+    std::fputs(("soak: " + line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "soak: %s\nusage: soak [--requests N] [--seconds S] [--seed S] [--clients C] [--warmup N]"
+                 " [--proxy PATH] [--held-relay] [--strict-resets] [--no-rss-check] [--trace]\n",
+                 problem);
+    std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    options.seed = std::random_device()() * 65536ull + std::random_device()() % 65536;
+    options.seed %= 1000000000000ull;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--held-relay" || name == "--trace" || name == "--strict-resets") {
+            (name == "--trace" ? options.trace : name == "--held-relay" ? options.heldOnly : options.strictResets) = true;
+            continue;
+        }
+        if (name == "--no-rss-check") {
+            options.rssCheck = false;
+            continue;
+        }
+        if (i + 1 >= argc) usage(("no value after " + name).c_str());
+        const char* value = argv[++i];
+        char* end = nullptr;
+        unsigned long long number = std::strtoull(value, &end, 10);
+        bool numeric = *value != '\0' && *end == '\0';
+        if (name == "--proxy") {
+            options.proxy = value;
+        } else if (!numeric) {
+            usage(("not a number: " + std::string(value)).c_str());
+        } else if (name == "--requests") {
+            options.requests = number;
+        } else if (name == "--seconds") {
+            options.seconds = static_cast<int>(number);
+        } else if (name == "--seed") {
+            options.seed = number;
+        } else if (name == "--clients") {
+            options.clients = static_cast<int>(std::max(1ull, number));
+        } else if (name == "--warmup") {
+            options.warmup = number;
+        } else {
+            usage(("unknown option " + name).c_str());
+        }
+    }
+    return options;
+}
+
+// Checks and counts the answers of the run; shared by the client threads.
+class Tally {
+public:
+    Tally(const soak::ChannelFeed& channel, uint64_t seed) : channel_(channel), seed_(seed) {}
+
+    void check(uint64_t index, const Exchange& e, const soak::ClientResult& r, bool warmup) {
+        std::string problem = judge(e, r, warmup);
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++requests_;
+        if (e.fault) ++faults_;
+        if (!e.errorLine.empty()) expectedErrors_.insert(e.errorLine);
+        if (problem.empty()) return;
+        ++wrong_;
+        if (details_.size() < kWrongShown) {
+            details_.push_back("request #" + std::to_string(index) + " (seed " + std::to_string(seed_) + ", " + e.kind +
+                               "): " + problem);
+        }
+    }
+
+    void startMainPhase() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        mainStart_ = Clock::now();
+        lastChannelAnswer_ = mainStart_;
+        mainStarted_ = true;
+    }
+    // The longest time of the main phase without an answer from the channel.
+    double channelGapSeconds(Clock::time_point end) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::max(maxGap_, std::chrono::duration<double>(end - lastChannelAnswer_).count());
+    }
+
+    uint64_t requests() const { return requests_; }
+    uint64_t faults() const { return faults_; }
+    uint64_t wrong() const { return wrong_; }
+    uint64_t channelAnswers() const { return channelAnswers_; }
+    int lastChannelFrame() const { return lastChannelFrame_; }
+    std::vector<std::string> details() const { return details_; }
+    std::multiset<std::string> expectedErrors() const { return expectedErrors_; }
+
+private:
+    // Empty when the answer is right; else what is wrong with it.
+    std::string judge(const Exchange& e, const soak::ClientResult& r, bool warmup) {
+        using Expect = Exchange::Expect;
+        if (!r.connected) return "could not connect to the proxy";
+        if (r.timedOut && e.expect != Expect::kAnything) {
+            return "the proxy neither answered nor closed within " + std::to_string(kClientPatienceMs / 1000) + " s";
+        }
+        switch (e.expect) {
+            case Expect::kExact:
+                return r.received == e.expected ? std::string() : soak::describeDifference(e.expected, r.received);
+            case Expect::kNothing:
+                return r.received.empty() ? std::string() : soak::describeDifference(std::string(), r.received);
+            case Expect::kStrictPart:
+                if (r.received.size() < e.expected.size() && e.expected.compare(0, r.received.size(), r.received) == 0) {
+                    return std::string();
+                }
+                return "more than, or other than, the part of the answer that the origin sent: " +
+                       soak::describeDifference(e.expected, r.received);
+            case Expect::kChannelList:
+                return judgeChannelAnswer(e, r.received, warmup);
+            case Expect::kAnything:
+                return std::string();
+        }
+        return "unknown expectation";
+    }
+
+    std::string judgeChannelAnswer(const Exchange& e, const std::string& received, bool warmup) {
+        size_t headEnd = received.find("\r\n\r\n");
+        std::string body = headEnd == std::string::npos ? std::string() : received.substr(headEnd + 4);
+        if (received != soak::textReply(body)) return soak::describeDifference(soak::textReply(body), received);
+        int frame = channel_.frameOf(body);
+        if (frame < 0) {
+            if (e.warmupYpListAllowed && body == channel_.ypList()) return std::string();
+            return "a list that the raw data channel never sent" +
+                   std::string(body == channel_.ypList() ? " (the YP's own list: the stream handle was lost)" : "");
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++channelAnswers_;
+        lastChannelFrame_ = std::max(lastChannelFrame_, frame);
+        if (!warmup && mainStarted_) {
+            auto now = Clock::now();
+            maxGap_ = std::max(maxGap_, std::chrono::duration<double>(now - lastChannelAnswer_).count());
+            lastChannelAnswer_ = now;
+        }
+        return std::string();
+    }
+
+    const soak::ChannelFeed& channel_;
+    const uint64_t seed_;
+    std::mutex mutex_;
+    uint64_t requests_ = 0;
+    uint64_t faults_ = 0;
+    uint64_t wrong_ = 0;
+    uint64_t channelAnswers_ = 0;
+    int lastChannelFrame_ = 0;
+    std::vector<std::string> details_;
+    std::multiset<std::string> expectedErrors_;
+    bool mainStarted_ = false;
+    Clock::time_point mainStart_;
+    Clock::time_point lastChannelAnswer_;
+    double maxGap_ = 0;
+};
+
+// Runs requests [from, to) on `clients` threads until done or `deadline`.
+void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t proxyPid, const Options& options,
+              uint64_t from, uint64_t to, Clock::time_point deadline, bool warmup) {
+    std::atomic<uint64_t> next{from};
+    auto lastReport = std::make_shared<std::atomic<int64_t>>(0);
+    auto started = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < options.clients; ++c) {
+        clients.emplace_back([&] {
+            for (;;) {
+                uint64_t index = next.fetch_add(1);
+                if (index >= to || Clock::now() >= deadline) return;
+                Exchange exchange = traffic.make(index, warmup);
+                auto began = Clock::now();
+                soak::ClientResult result = soak::runExchange(proxyPort, exchange, kClientPatienceMs);
+                if (options.trace) {
+                    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+                    std::fprintf(stderr, "soak: #%llu %ld ms %zu B: %s\n", static_cast<unsigned long long>(index), ms,
+                                 result.received.size(), exchange.kind.c_str());
+                }
+                tally.check(index, exchange, result, warmup);
+                int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+                int64_t last = lastReport->load();
+                if (seconds >= last + 10 && lastReport->compare_exchange_strong(last, seconds)) {
+                    soak::ProcessStats now = soak::readProcessStats(proxyPid);
+                    say(std::to_string(tally.requests()) + " requests, " + std::to_string(tally.faults()) + " faults, " +
+                        std::to_string(tally.wrong()) + " wrong answers so far; RSS " + std::to_string(now.residentKb) +
+                        " kB");
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+}
+
+// Waits until the proxy has finished every connection before this one, then reads its figures.
+soak::ProcessStats settleAndMeasure(uint16_t proxyPort, pid_t pid) {
+    Exchange sync;
+    sync.send = "GET / HTTP/1.0\r\n\r\n";
+    soak::runExchange(proxyPort, sync, kClientPatienceMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return soak::readProcessStats(pid);
+}
+
+bool isKnownConsoleLine(const std::string& line) {
+    static const std::set<std::string> known = {"tovix_proxy startup.", "tovix_proxy terminated.",
+                                                "Returned YP data.",    "Returned YP cache.",
+                                                "Returned Tovix data.", "index.txt get failure."};
+    // A client that resets before the proxy looks at it leaves no address to print.
+    return known.count(line) > 0 || line.rfind("Incoming from ", 0) == 0;
+}
+
+bool hasSanitizerReport(const std::string& text) {
+    return text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    const auto start = Clock::now();
+    // The traffic stops early enough to leave time for the checks and the stop.
+    const auto reserve = std::chrono::seconds(std::min(20, options.seconds / 5));
+    const auto deadline = start + std::chrono::seconds(options.seconds) - reserve;
+    say("seed " + std::to_string(options.seed) + " (repeat with --seed " + std::to_string(options.seed) + "), up to " +
+        std::to_string(options.requests) + " requests in " + std::to_string(options.seconds) + " s, " +
+        std::to_string(options.clients) + " clients, proxy " + options.proxy +
+        (options.heldOnly ? ", held relay" : "") + (options.strictResets ? ", strict resets" : ""));
+
+    soak::SoakOrigin origin;
+    soak::YpSet yps;
+    soak::ChannelFeed channel(options.seed, 100, 30, std::chrono::seconds(options.seconds + 60));
+    uint16_t proxyPort = 0;
+    auto proxy = fake::ProxyProcess::startProxy(channel.peercastAddress(), &proxyPort, {}, options.proxy);
+    channel.start();
+
+    soak::TrafficOptions trafficOptions;
+    trafficOptions.seed = options.seed;
+    trafficOptions.requests = options.requests;
+    trafficOptions.heldOnly = options.heldOnly;
+    trafficOptions.strictResets = options.strictResets;
+    soak::Traffic traffic(trafficOptions, origin, channel, yps, proxyPort);
+    Tally tally(channel, options.seed);
+
+    const uint64_t warmup = std::min(options.warmup, options.requests);
+    runPhase(traffic, tally, proxyPort, proxy->pid(), options, 0, warmup, deadline, true);
+    const soak::ProcessStats before = settleAndMeasure(proxyPort, proxy->pid());
+    say("after the warm-up of " + std::to_string(tally.requests()) + " requests: RSS " +
+        std::to_string(before.residentKb) + " kB, " + std::to_string(before.fds) + " fds, " +
+        std::to_string(before.threads) + " threads");
+    tally.startMainPhase();
+    runPhase(traffic, tally, proxyPort, proxy->pid(), options, warmup, options.requests, deadline, false);
+    const double channelGap = tally.channelGapSeconds(Clock::now());
+    const soak::ProcessStats after = settleAndMeasure(proxyPort, proxy->pid());
+
+    std::vector<std::string> failures;
+    if (tally.requests() < options.requests) {
+        say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +
+            std::to_string(options.requests) + " requests");
+    }
+    // Stop the proxy the way a user does.
+    Exchange quit;
+    quit.send = "GET /?quit HTTP/1.0\r\n\r\n";
+    soak::runExchange(proxyPort, quit, kClientPatienceMs);
+    int status = proxy->waitForExit(60000);
+    channel.stop();
+    if (status != 0) failures.push_back("the proxy did not end with status 0 after /?quit (status " + std::to_string(status) + ")");
+
+    for (const std::string& detail : tally.details()) say("wrong answer: " + detail);
+    for (const std::string& problem : origin.problems()) say("wrong request: " + problem);
+    const uint64_t wrong = tally.wrong() + static_cast<uint64_t>(origin.problemCount());
+    if (wrong > 0) failures.push_back(std::to_string(wrong) + " wrong answers");
+
+    std::multiset<std::string> errors = tally.expectedErrors();
+    int unexpected = 0;
+    int withoutAddress = 0;
+    bool terminated = false;
+    for (const std::string& line : proxy->stdoutLines()) {
+        terminated = terminated || line == "tovix_proxy terminated.";
+        if (line == "Incoming from 0.0.0.0:0") ++withoutAddress;
+        if (line.rfind("Error: ", 0) == 0) {
+            auto found = errors.find(line);
+            if (found != errors.end()) {
+                errors.erase(found);
+                continue;
+            }
+        } else if (isKnownConsoleLine(line)) {
+            continue;
+        }
+        if (++unexpected <= 10) say("unexpected console line: " + line);
+    }
+    if (unexpected > 0) failures.push_back(std::to_string(unexpected) + " unexpected console lines");
+    if (withoutAddress > 0) {
+        say(std::to_string(withoutAddress) + " connections were gone before the proxy read their address "
+            "(\"Incoming from 0.0.0.0:0\")");
+    }
+    for (const std::string& missing : errors) say("missing console line: " + missing);
+    if (!errors.empty()) failures.push_back(std::to_string(errors.size()) + " expected \"Error:\" lines missing");
+    if (!terminated) failures.push_back("no \"tovix_proxy terminated.\" line");
+    const std::string errText = proxy->stderrText();
+    if (!errText.empty()) {
+        say("the proxy wrote on standard error:\n" + errText.substr(0, 4000));
+        failures.push_back(hasSanitizerReport(errText) ? "a sanitizer report" : "output on standard error");
+    }
+
+    if (options.rssCheck && after.residentKb - before.residentKb > kResidentSlackKb) {
+        failures.push_back("resident memory grew by more than 1 MiB");
+    }
+    if (after.fds != before.fds) failures.push_back("the number of open fds changed");
+    if (after.threads != before.threads) failures.push_back("the number of threads changed");
+
+    const soak::ChannelFeed::Stats feed = channel.stats();
+    say("raw data channel: " + std::to_string(feed.framesSent) + " frames sent, " + std::to_string(feed.framesFlipped) +
+        " with a flipped byte, " + std::to_string(tally.channelAnswers()) + " answers from it (newest frame " +
+        std::to_string(tally.lastChannelFrame()) + "), " + std::to_string(feed.streamRequests) +
+        " stream connections, " + std::to_string(feed.sessionExchanges) + " session-id exchanges, " +
+        std::to_string(feed.trackerConnections) + " tracker connections; longest wait for it " +
+        std::to_string(static_cast<int>(channelGap)) + " s");
+    if (feed.streamRequests != 1 || feed.trackerConnections != 1) {
+        failures.push_back("the stream handle did not survive (it connected more than once)");
+    }
+    if (tally.channelAnswers() == 0) failures.push_back("no answer came from the raw data channel");
+    if (tally.requests() > warmup && channelGap > kMaxChannelGapSeconds) {
+        failures.push_back("the raw data channel went unserved for " + std::to_string(static_cast<int>(channelGap)) + " s");
+    }
+    say("origin served " + std::to_string(origin.requestsServed()) + " relayed requests; run took " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()) + " s");
+    for (const std::string& failure : failures) say("FAILED: " + failure);
+
+    say(std::to_string(tally.requests()) + " requests, " + std::to_string(tally.faults()) + " faults, " +
+        std::to_string(wrong) + " wrong answers, RSS " + std::to_string(before.residentKb) + "→" +
+        std::to_string(after.residentKb) + " kB, fds " + std::to_string(before.fds) + "→" + std::to_string(after.fds) +
+        ", threads " + std::to_string(before.threads) + "→" + std::to_string(after.threads) + ", seed " +
+        std::to_string(options.seed));
+    return failures.empty() ? 0 : 1;
+}
