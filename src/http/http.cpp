@@ -58,19 +58,28 @@ void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMess
     }
 }
 
-size_t readOrEnd(Stream& stream, char* buffer, size_t size) {
+size_t readOrEnd(Stream& stream, char* buffer, size_t size, BodyEnd end) {
     try {
         return stream.read(buffer, size);
+    } catch (const ConnectionClosedException&) {
+        return 0;
     } catch (const SocketException&) {
+        if (end == BodyEnd::kOrderlyCloseOnly) throw;
         return 0;
     }
 }
 
-bool readBodyToEnd(Stream& stream, std::string& body, size_t limit) {
+bool readBodyToEnd(Stream& stream, std::string& body, size_t limit, BodyEnd end) {
     for (;;) {
         size_t done = body.size();
         body.resize(done + kBodyBlockSize);
-        size_t got = readOrEnd(stream, body.data() + done, kBodyBlockSize);
+        size_t got = 0;
+        try {
+            got = readOrEnd(stream, body.data() + done, kBodyBlockSize, end);
+        } catch (...) {
+            body.resize(done);
+            throw;
+        }
         body.resize(done + got);
         if (got == 0) return true;
         if (body.size() > limit) return false;

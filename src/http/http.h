@@ -48,15 +48,20 @@ void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& heade
 // HttpException with `invalidMessage`.
 void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMessage);
 
-// Reads up to `size` bytes. The end of the stream gives 0, and so does a
-// SocketException: how a peer's close, a failure or a time-out shows up on the
-// program's sockets.
-size_t readOrEnd(Stream& stream, char* buffer, size_t size);
+// What ends a body read to the end of its connection. The peer's orderly close
+// always does. A reset or a time-out (a SocketException) either ends it too,
+// with what has arrived (a YP download, as it always has), or fails, because
+// the body is then cut short and must not be passed on as whole (the relay).
+enum class BodyEnd { kAnySocketError, kOrderlyCloseOnly };
 
-// Appends what the stream delivers until its end (as readOrEnd sees it), but
-// stops once more than `limit` bytes have arrived. True when the stream ended
-// within the limit.
-bool readBodyToEnd(Stream& stream, std::string& body, size_t limit = SIZE_MAX);
+// Reads up to `size` bytes; the end of the body, as `end` has it, gives 0.
+size_t readOrEnd(Stream& stream, char* buffer, size_t size, BodyEnd end = BodyEnd::kAnySocketError);
+
+// Appends what the stream delivers until the end of the body (as readOrEnd
+// sees it), but stops once more than `limit` bytes have arrived. True when the
+// body ended within the limit.
+bool readBodyToEnd(Stream& stream, std::string& body, size_t limit = SIZE_MAX,
+                   BodyEnd end = BodyEnd::kAnySocketError);
 
 // Downloads an http URL with one HTTP/1.0 GET on a new connection and returns
 // the body, inflated when the server sent it gzip-encoded.

@@ -50,6 +50,14 @@ public:
     int32_t code;
 };
 
+// A receive that found the peer's orderly close: the same message and code as
+// any other failed receive, for the readers that must tell the end of a body
+// read to the close from a reset or a time-out.
+class ConnectionClosedException : public SocketException {
+public:
+    using SocketException::SocketException;
+};
+
 class SocketAcceptException : public SocketException {
 public:
     using SocketException::SocketException;

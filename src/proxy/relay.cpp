@@ -59,9 +59,12 @@ void sendHeadAndBody(Stream& from, Stream& to, std::string head, uint64_t length
     copyBody(from, to, length - first, buffer);
 }
 
-// Copies until the sender closes (as readOrEnd sees it).
+// Copies until the sender closes. A reset or a time-out is no end here: it
+// fails the relay, so the receiver is not told that a cut body was whole.
 void copyToClose(Stream& from, Stream& to, RelayBuffer& buffer) {
-    while (size_t got = readOrEnd(from, buffer.data(), buffer.size())) to.write(buffer.data(), got);
+    while (size_t got = readOrEnd(from, buffer.data(), buffer.size(), BodyEnd::kOrderlyCloseOnly)) {
+        to.write(buffer.data(), got);
+    }
 }
 
 // Opens the upstream connection with the time-outs already set, so that the
@@ -78,7 +81,7 @@ void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute&
 std::string holdRequestBody(Stream& client, const ClientRequest& request, HeldMemory& memory) {
     std::string held;
     if (request.body.kind != BodyFraming::Kind::kToClose) return held;
-    bool ended = readBodyToEnd(client, held, kHeldRequestLimit);
+    bool ended = readBodyToEnd(client, held, kHeldRequestLimit, BodyEnd::kOrderlyCloseOnly);
     memory.note(held);
     if (!ended) throw StreamException("ServerThread.run() Request body is too large.");
     return held;
@@ -114,7 +117,7 @@ void readFinalAnswerHead(Stream& upstream, Stream& client, std::string& statusLi
 void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& statusLine, HeaderMap& headers,
                        RelayBuffer& buffer, size_t heldAnswerLimit, HeldMemory& memory) {
     std::string held;
-    bool ended = readBodyToEnd(upstream, held, heldAnswerLimit);
+    bool ended = readBodyToEnd(upstream, held, heldAnswerLimit, BodyEnd::kOrderlyCloseOnly);
     memory.note(held);
     if (ended) headers[kContentLength] = std::to_string(held.size());
     client.write(formatHead(statusLine, headers) + held);

@@ -14,7 +14,8 @@ ssize_t SocketEx::send(const char* data, size_t size, int flags) {
 
 ssize_t SocketEx::receive(char* buffer, size_t size, int flags) {
     ssize_t result = Socket::receive(buffer, size, flags);
-    if (size > 0 && result <= 0) throw SocketException("SocketEx.receive() error.", 0);
+    if (size > 0 && result == 0) throw ConnectionClosedException("SocketEx.receive() error.", 0);
+    if (size > 0 && result < 0) throw SocketException("SocketEx.receive() error.", 0);
     return result;
 }
 

@@ -1,7 +1,8 @@
 // The program's only sockets. SocketEx checks every receive and send: a result
 // of 0 or less for a non-empty buffer (peer closed, failure, time-out) raises
 // SocketException "SocketEx.receive() error." / "SocketEx.send() error." with
-// the code 0. Connections accepted on a SocketEx listener are SocketEx too.
+// the code 0 (ConnectionClosedException, a SocketException, for the peer's
+// orderly close). Connections accepted on a SocketEx listener are SocketEx too.
 #pragma once
 
 #include <cstdint>

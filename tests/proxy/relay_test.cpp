@@ -38,6 +38,13 @@ long statusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// Ends the connection with a reset instead of an orderly close.
+void resetConnection(fake::Connection& connection) {
+    linger abort{1, 0};
+    ::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    connection.close();
+}
+
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override { proxy_ = fake::ProxyProcess::startProxy("localhost:7144", &port_); }
@@ -132,6 +139,43 @@ TEST_F(RelayTest, ATruncatedBodyEndsTheOtherConnection) {
     auto got = upstreamGot.get_future();
     ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(got.get(), "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + part);
+}
+
+// A body without a length ends only at an orderly close. One cut short by a
+// reset is no whole body: a held answer is dropped and a held POST never goes
+// upstream, where an orderly close would have let both through with a length.
+TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
+    const std::string part = patternBody(300);
+    for (bool reset : {false, true}) {
+        fake::Server origin([&](fake::Connection& connection) {
+            connection.readUntil("\r\n\r\n");
+            connection.send("HTTP/1.0 200 OK\r\n\r\n" + part);
+            if (reset) resetConnection(connection);
+        });
+        EXPECT_EQ(get("GET", origin.port(), "/"),
+                  reset ? "" : "HTTP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + part)
+            << (reset ? "reset" : "close");
+
+        std::promise<std::string> upstreamGot;
+        fake::Server target([&](fake::Connection& connection) { upstreamGot.set_value(connection.readToEnd()); });
+        fake::Connection client(fake::connectTo(port_));
+        client.send("POST http://127.0.0.1:" + std::to_string(target.port()) + "/p HTTP/1.1\r\n\r\n" + part);
+        ASSERT_TRUE(fake::waitUntilPeerHasRead(client.fd()));
+        if (reset) {
+            resetConnection(client);
+        } else {
+            client.shutdownWrite();
+        }
+        auto got = upstreamGot.get_future();
+        if (reset) {
+            EXPECT_EQ(got.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+            EXPECT_EQ(get("GET", fake::unusedPort(), "/"), "");  // the proxy has gone on
+            EXPECT_EQ(target.connectionCount(), 0);
+        } else {
+            ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(got.get(), "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" + part);
+        }
+    }
 }
 
 // A POST without a length is held to learn its length; past 64 MiB the

@@ -4,13 +4,10 @@
 // warm-up. Everything runs on 127.0.0.1 and is stopped by the soak itself.
 //
 // Usage: soak [--requests N] [--seconds S] [--seed S] [--clients C]
-//             [--warmup N] [--proxy PATH] [--held-relay] [--strict-resets]
-//             [--no-rss-check] [--trace]
+//             [--warmup N] [--proxy PATH] [--held-relay] [--no-rss-check] [--trace]
 // --held-relay: expect the relay that holds every answer to its end (no
 //   streaming, no bodiless answers) and send nothing that only the streaming
 //   relay handles.
-// --strict-resets: also reset inside bodies without a declared length (see
-//   TrafficOptions::strictResets).
 // The last line sums the run up; the exit status is 0 only when every check passed.
 #include <chrono>
 #include <cstdio>
@@ -47,7 +44,7 @@ struct Options {
     std::string proxy = TOVIX_PROXY_BINARY;
     bool heldOnly = false;
     bool trace = false;  // one line per request on standard error
-    bool strictResets = false;
+    bool strictResets = true;  // see TrafficOptions::strictResets
     // Sanitizer runtimes keep freed memory (quarantine, shadow pages): there the
     // resident size says nothing about leaks, and only fds and threads are checked.
     bool rssCheck = true;
@@ -69,7 +66,7 @@ void say(const std::string& line) {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "soak: %s\nusage: soak [--requests N] [--seconds S] [--seed S] [--clients C] [--warmup N]"
-                 " [--proxy PATH] [--held-relay] [--strict-resets] [--no-rss-check] [--trace]\n",
+                 " [--proxy PATH] [--held-relay] [--no-rss-check] [--trace]\n",
                  problem);
     std::exit(2);
 }
@@ -80,8 +77,8 @@ Options parseOptions(int argc, char** argv) {
     options.seed %= 1000000000000ull;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        if (name == "--held-relay" || name == "--trace" || name == "--strict-resets") {
-            (name == "--trace" ? options.trace : name == "--held-relay" ? options.heldOnly : options.strictResets) = true;
+        if (name == "--held-relay" || name == "--trace") {
+            (name == "--trace" ? options.trace : options.heldOnly) = true;
             continue;
         }
         if (name == "--no-rss-check") {
@@ -284,7 +281,7 @@ int main(int argc, char** argv) {
     say("seed " + std::to_string(options.seed) + " (repeat with --seed " + std::to_string(options.seed) + "), up to " +
         std::to_string(options.requests) + " requests in " + std::to_string(options.seconds) + " s, " +
         std::to_string(options.clients) + " clients, proxy " + options.proxy +
-        (options.heldOnly ? ", held relay" : "") + (options.strictResets ? ", strict resets" : ""));
+        (options.heldOnly ? ", held relay" : ""));
 
     soak::SoakOrigin origin;
     soak::YpSet yps;
