@@ -224,6 +224,11 @@ TEST_F(RelayTest, RelaysAQuarterGigabyteInBoundedMemory) {
 // leave nothing behind: the proxy, which runs for days, stays at the size it
 // had after the first such relay, whatever the allocator did with the rest.
 TEST_F(RelayTest, GivesHeldBodiesBackAfterTheConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes keep freed memory themselves (quarantine,
+    // shadow pages): the resident size of such a build says nothing here.
+    GTEST_SKIP() << "resident size is not the program's own under a sanitizer";
+#endif
     const std::string answer = patternBody((1u << 20) - 1);
     fake::Server origin([&](fake::Connection& connection) {
         std::string head;
