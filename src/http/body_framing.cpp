@@ -4,7 +4,6 @@
 
 namespace {
 
-const char kContentLength[] = "Content-Length";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 

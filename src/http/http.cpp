@@ -18,7 +18,6 @@ constexpr size_t kBodyBlockSize = 64 * 1024;
 // make us commit that much memory up front.
 constexpr uint32_t kMaxUpfrontBodySize = 16u * 1024 * 1024;
 
-const char kContentLength[] = "Content-Length";
 
 // Grows the body by at most kMaxUpfrontBodySize at a time: one exact read for
 // any ordinary body.

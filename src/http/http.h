@@ -19,6 +19,9 @@ public:
     using Exception::Exception;
 };
 
+// The header that frames a body by its length.
+inline constexpr char kContentLength[] = "Content-Length";
+
 // Header name to value, both byte strings; names are compared byte for byte and
 // a later line replaces an earlier one of the same name. The iteration order
 // carries no meaning.

@@ -15,15 +15,12 @@ namespace {
 constexpr uint16_t kDefaultHttpPort = 80;
 constexpr uint32_t kStatusOk = 200;
 
-// Shuts the download's connection down in both directions and closes it, however
-// httpGet is left.
+// Shuts the download's connection down in both directions and closes it (the
+// close does both, once), however httpGet is left.
 class ConnectionCloser {
 public:
     explicit ConnectionCloser(Socket& socket) : socket_(socket) {}
-    ~ConnectionCloser() {
-        socket_.shutdown();
-        socket_.close();
-    }
+    ~ConnectionCloser() { socket_.close(); }
     ConnectionCloser(const ConnectionCloser&) = delete;
     ConnectionCloser& operator=(const ConnectionCloser&) = delete;
 

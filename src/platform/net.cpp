@@ -157,10 +157,6 @@ ssize_t Socket::receive(char* buffer, size_t size, int flags) {
 
 ssize_t Socket::receive(char* buffer, size_t size) { return receive(buffer, size, 0); }
 
-void Socket::shutdown() {
-    withHandle([](int handle) { return ::shutdown(handle, SHUT_RDWR); });
-}
-
 // Shuts the connection down at once, which wakes a receive blocked on it in
 // another thread; the handle itself is released by the last call in flight.
 void Socket::close() {

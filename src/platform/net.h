@@ -55,8 +55,6 @@ public:
     virtual ssize_t receive(char* buffer, size_t size, int flags);
     virtual ssize_t receive(char* buffer, size_t size);
 
-    // Shuts the connection down in both directions; errors are ignored.
-    void shutdown();
     // Shuts down and releases the handle; a second close does nothing.
     void close();
     // The connected peer's address (zero when unknown); an accepted

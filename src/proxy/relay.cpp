@@ -12,7 +12,6 @@
 
 namespace {
 
-const char kContentLength[] = "Content-Length";
 
 // A sink for bodies that are read only to be dropped.
 class NullStream : public Stream {
