@@ -122,6 +122,7 @@ std::string takeYpData(const std::string& url, IndexCache& record) {
 
 bool ServerThread::serveIndex(Stream& stream, const std::string& host, uint16_t port, const std::string& path) {
     if (path.find("/index.txt") == std::string::npos) return false;
+    setActivity(Activity::kAnsweringIndex);
     std::string url = format("http://%s:%d%s", host.c_str(), port, path.c_str());
     std::string body;
     {

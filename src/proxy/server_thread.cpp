@@ -11,6 +11,7 @@
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/relay.h"
+#include "proxy/reply.h"
 #include "proxy/request_line.h"
 #include "proxy/status_page.h"
 #include "tovix/common.h"
@@ -19,14 +20,6 @@ namespace {
 
 const char kQuitTarget[] = "/?quit";
 const char kStatusTarget[] = "/?status";
-const char kStatusContentType[] = "text/plain; charset=utf-8";
-
-// The one writer of the proxy's own 200 replies; the whole reply goes out in
-// one write.
-void replyOk(Stream& stream, const char* contentType, const std::string& body) {
-    stream.write(std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: ") + contentType +
-                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-}
 
 void stopProxy() {
     global.quit = true;
@@ -53,6 +46,7 @@ void serveHostRequest(ServerThread& thread, SocketStream& clientStream, std::uni
         discardRequestBody(clientStream, request, buffer);
         return;
     }
+    thread.setActivity(Activity::kRelaying);
     request.startLine = relayedRequestLine(route);
     if (route.form == RequestForm::kPrefixed) {
         request.headers["Host"] = route.host + ":" + std::to_string(route.port);
@@ -73,8 +67,9 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
             serveHostRequest(thread, clientStream, upstream, route, request, buffer);
             return;
         case RequestForm::kLocal:
+            thread.setActivity(Activity::kAnsweringLocally);
             if (route.target == kStatusTarget) {
-                replyOk(clientStream, kStatusContentType, statusPageText());
+                replyOk(clientStream, kTextUtf8, statusPageText());
             } else {
                 thread.replyText(clientStream, "");
                 if (route.target == kQuitTarget) stopProxy();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "proxy/connection_stats.h"
 #include "proxy/relay.h"
 #include "tovix/socket.h"
 
@@ -36,10 +37,13 @@ public:
     // stream handle, the 600-second cache or a new download. Returns false when
     // the path names no index and the request must be relayed.
     bool serveIndex(Stream& stream, const std::string& host, uint16_t port, const std::string& path);
+    // What this connection is doing, for the status page.
+    void setActivity(Activity activity) { activity_.set(activity); }
 
 private:
     std::unique_ptr<Socket> client_;
     std::unique_ptr<TcpSocketEx> upstream_;
     RelayBuffer& buffer_;
     uint64_t acceptedAt_;  // monotonicMilliseconds
+    ConnectionActivity activity_;
 };

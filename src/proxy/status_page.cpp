@@ -109,6 +109,23 @@ std::string indexText(const IndexStatus& index, uint32_t now) {
     return text;
 }
 
+std::string connectionsText(const ConnectionCounts& counts) {
+    auto now = [&counts](Activity activity) { return counts.now[static_cast<size_t>(activity)]; };
+    std::string text = "connections\n";
+    text += field("in service now",
+                  format("%u (%u waiting for a request head, %u relaying, %u answering locally, "
+                         "%u answering from an index, %u tunnelling)",
+                         counts.inServiceNow, now(Activity::kWaitingForHead), now(Activity::kRelaying),
+                         now(Activity::kAnsweringLocally), now(Activity::kAnsweringIndex),
+                         now(Activity::kTunnelling)));
+    text += field("most at once", format("%u", counts.mostAtOnce));
+    text += field("served since start", format("%llu", static_cast<unsigned long long>(counts.servedSinceStart)));
+    text += field("tunnels open now", format("%u", now(Activity::kTunnelling)));
+    text += field("tunnels since start",
+                  format("%llu", static_cast<unsigned long long>(counts.tunnelsSinceStart)));
+    return text;
+}
+
 }  // namespace
 
 ProgramStatus collectStatus() {
@@ -118,6 +135,7 @@ ProgramStatus collectStatus() {
     status.startTime = programStartTime;
     auto uptime = std::chrono::steady_clock::now() - programStart;
     status.uptimeSeconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
+    status.connections = connectionStats.snapshot();
     {
         std::lock_guard<std::mutex> guard(global.lock);
         status.indexes.reserve(global.indexCache.size());
@@ -136,6 +154,7 @@ std::string formatStatus(const ProgramStatus& status, uint32_t now) {
     text += field("up for", durationText(status.uptimeSeconds) + ", since " + utcText(status.startTime));
     text += field("now", utcText(now));
     text += "\n";
+    text += connectionsText(status.connections) + "\n";
     if (status.indexes.empty()) text += "no index asked for yet\n\n";
     for (const IndexStatus& index : status.indexes) text += indexText(index, now) + "\n";
     text += "stream library\n";

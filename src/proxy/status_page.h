@@ -1,5 +1,6 @@
 // The status page that the local target /?status answers with: the program
-// (version, port, PeerCast address, uptime), each index URL asked for (the
+// (version, port, PeerCast address, uptime), the connections in service and
+// served, each index URL asked for (the
 // source of its last answer, its downloaded copy, its stream handle and the
 // handle's keys) and the stream library's failure counters, as plain UTF-8
 // text for a person to read. Reading it changes nothing: collectStatus takes
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/connection_stats.h"
 #include "proxy/global.h"
 #include "tovix/tovix.h"
 
@@ -30,6 +32,7 @@ struct ProgramStatus {
     std::string peercastAddress;
     uint32_t startTime = 0;      // seconds since 1970, as the clock read at start
     uint32_t uptimeSeconds = 0;  // measured on the steady clock
+    ConnectionCounts connections;
     std::vector<IndexStatus> indexes;  // in the order of their URLs
     uint32_t syncLimitCount = 0;
     uint32_t streamTypeErrorCount = 0;

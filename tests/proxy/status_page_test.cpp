@@ -185,3 +185,25 @@ TEST(StatusPageProcessTest, OnlyTheExactTargetAnswersWithThePage) {
 }
 
 }  // namespace
+
+TEST(StatusPageTest, CountsConnectionsByActivityAndTunnels) {
+    ConnectionStats stats;
+    {
+        ConnectionActivity finished(stats);
+        finished.set(Activity::kRelaying);
+    }
+    ConnectionActivity waiting(stats);
+    ConnectionActivity tunnel(stats);
+    tunnel.set(Activity::kTunnelling);
+    ProgramStatus status = programWith(IndexStatus());
+    status.connections = stats.snapshot();
+    std::string page = formatStatus(status, kNow);
+
+    EXPECT_EQ(statusValue(page, "in service now"),
+              "2 (1 waiting for a request head, 0 relaying, 0 answering locally, 0 answering from an index, "
+              "1 tunnelling)");
+    EXPECT_EQ(statusValue(page, "most at once"), "2");
+    EXPECT_EQ(statusValue(page, "served since start"), "1");
+    EXPECT_EQ(statusValue(page, "tunnels open now"), "1");
+    EXPECT_EQ(statusValue(page, "tunnels since start"), "1");
+}

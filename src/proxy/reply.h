@@ -1,0 +1,24 @@
+// The proxy's own answers: the 200 replies of the local form, the status page
+// and the index service, and the short error answers that tell a client why
+// its request failed before any byte of an answer reached it. Each answer
+// goes out whole in one write with "Connection: close". Safe on any thread;
+// the caller owns the stream.
+#pragma once
+
+#include <string>
+
+class Stream;
+
+// Content type of the proxy's error answers and of its status page.
+inline constexpr char kTextUtf8[] = "text/plain; charset=utf-8";
+
+// A 200 answer with `contentType` and `body`; with `headOnly` (a HEAD request)
+// the same head and no body.
+void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false);
+
+// An error answer: the status line for `status` (400, 403, 414, 431, 502, 504,
+// ...), kTextUtf8 and a body of one line, `cause` followed by LF.
+void replyError(Stream& stream, int status, const std::string& cause);
+
+// The reason phrase of a status code that the proxy answers with itself.
+const char* reasonPhrase(int status);
