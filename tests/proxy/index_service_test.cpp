@@ -86,6 +86,9 @@ protected:
     static void resetGlobal() {
         std::lock_guard<std::mutex> guard(global.lock);
         global.indexCache.clear();
+        global.lastIndexSweepTime = 0;
+        global.indexCopies.setBudget(0);  // drops every copy
+        global.indexCopies.setBudget(kIndexCopiesBudget);
         global.quit = false;
     }
 
@@ -111,7 +114,12 @@ protected:
         lastLines = linesOf(testing::internal::GetCapturedStdout());
         return {handled, client.output(), lastLines};
     }
-    IndexCache& record(const std::string& path = "/index.txt") { return global.indexCache.at(yp.url(path)); }
+    IndexCache& record(const std::string& path = "/index.txt") { return *global.indexCache.at(yp.url(path)); }
+    // The downloaded copy kept for the index, or "<none>".
+    std::string copyOf(const std::string& path = "/index.txt") {
+        IndexCopies::Copy copy = global.indexCopies.peek(yp.url(path));
+        return copy ? *copy : "<none>";
+    }
 
     const std::string list = std::string(kOtherLine) + "second<>list\n";
     fake::FakeYp yp{list};
@@ -124,7 +132,7 @@ TEST_F(IndexServiceTest, DownloadsThenServesTheCacheFor600Seconds) {
     EXPECT_EQ(first.lines, Lines{"Returned YP data."});
     EXPECT_EQ(first.reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(list.size()) + "\r\n\r\n" + list);
-    EXPECT_EQ(record().data, list);
+    EXPECT_EQ(copyOf(), list);
     EXPECT_EQ(record().fetchTime, kStart);
 
     testing_seams::advanceClock(599);
@@ -215,7 +223,7 @@ TEST_F(IndexServiceTest, BrokenYpAnswersNeverSpoilTheCache) {
                 EXPECT_EQ(lastLines, Lines{});
                 break;
         }
-        EXPECT_EQ(record().data, list);
+        EXPECT_EQ(copyOf(), list);
         EXPECT_EQ(record().fetchTime, kStart);
     }
 }
@@ -223,7 +231,7 @@ TEST_F(IndexServiceTest, BrokenYpAnswersNeverSpoilTheCache) {
 TEST_F(IndexServiceTest, GzipListComesBackInflated) {
     yp.setMode(Mode::kGzipWithName);
     EXPECT_EQ(bodyOf(serve("/index.txt").reply), list);
-    EXPECT_EQ(record().data, list);
+    EXPECT_EQ(copyOf(), list);
 }
 
 TEST_F(IndexServiceTest, EveryPathWithIndexTxtHasARecordOfItsOwn) {
@@ -238,7 +246,7 @@ TEST_F(IndexServiceTest, EveryPathWithIndexTxtHasARecordOfItsOwn) {
         Served served = serve(path);
         EXPECT_TRUE(served.handled) << path;
         EXPECT_EQ(served.lines, Lines{"Returned YP data."}) << path;
-        EXPECT_EQ(record(path).data, list) << path;
+        EXPECT_EQ(copyOf(path), list) << path;
     }
     // The same list under the host's name is another key.
     EXPECT_EQ(serve("/index.txt", "localhost").lines, Lines{"Returned YP data."});
@@ -281,7 +289,7 @@ TEST_F(IndexServiceTest, TipPortOverflowEscapesAfterTheListIsCached) {
     yp.setContent(rawList);
     EXPECT_THROW(serve("/index.txt"), ConvOverflowError);
     EXPECT_EQ(lastLines, Lines{"Returned YP data."});
-    EXPECT_EQ(record().data, rawList);
+    EXPECT_EQ(copyOf(), rawList);
     EXPECT_EQ(record().fetchTime, kStart);
     EXPECT_EQ(record().handle, nullptr);
     // The lookup is kept with the list, its failure included: a cache hit fails alike.
