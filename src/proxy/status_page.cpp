@@ -105,7 +105,7 @@ std::string copyText(const IndexStatus& index, uint32_t now) {
 }
 
 std::string copiesText(const IndexCopyTotals& copies) {
-    return field("downloaded copies", format("%zu, %zu bytes of %zu", copies.count, copies.bytes, copies.budget));
+    return field("downloaded copies", format("%zu, %zu bytes of at most %zu", copies.count, copies.bytes, copies.budget));
 }
 
 std::string indexText(const IndexStatus& index, uint32_t now) {

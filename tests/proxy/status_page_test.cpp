@@ -59,7 +59,7 @@ TEST(StatusPageTest, ShowsTheProgramAndTheLibraryCounters) {
     EXPECT_EQ(statusValue(page, "PeerCast server"), "localhost:7144");
     EXPECT_EQ(statusValue(page, "up for"), "1 h 02 min, since 2026-12-17T03:57:55Z");
     EXPECT_EQ(statusValue(page, "now"), "2026-12-17T05:00:00Z");
-    EXPECT_EQ(statusValue(page, "downloaded copies"), "3, 12345 bytes of 268435456");
+    EXPECT_EQ(statusValue(page, "downloaded copies"), "3, 12345 bytes of at most 268435456");
     EXPECT_NE(page.find("\nno index asked for recently\n"), std::string::npos);
     EXPECT_EQ(statusValue(page, "sync give-ups"), "2 (since the last good data element; 3 stop new handles)");
     EXPECT_EQ(statusValue(page, "stream type give-ups"), "1 (3 stop new handles for good)");
