@@ -539,36 +539,52 @@ TEST_F(IndexServiceTest, ADownloadThatHangsHoldsUpOnlyTheRequestsForItsOwnIndex)
 }
 
 TEST_F(IndexServiceTest, AListPastTheCapFailsAndNothingOfItIsKept) {
-    ASSERT_EQ(serve("/index.txt").lines, Lines{"Returned YP data."});
-    testing_seams::advanceClock(600);
-    yp.setContent(std::string(kMaxInflatedSize + 1, 'x'));
-    Served tooLong = serve("/index.txt");
-    EXPECT_EQ(tooLong.lines, Lines{"index.txt get failure."});
-    EXPECT_EQ(bodyOf(tooLong.reply), list);
-    EXPECT_EQ(copyOf(), list);
-
-    // A YP that never stops sending is left just past the cap.
+    // A YP that sends a list of `size` bytes in pieces and closes.
+    std::atomic<size_t> size{0};
     std::atomic<size_t> sent{0};
-    {
-        fake::Server endless([&sent](fake::Connection& connection) {
-            if (!connection.readUntil("\r\n\r\n")) return;
+    std::atomic<int> answered{0};
+    fake::Server sizedYp([&](fake::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n") && connection.send("HTTP/1.0 200 OK\r\n\r\n")) {
             const std::string piece(1 << 20, 'y');
-            if (!connection.send("HTTP/1.0 200 OK\r\n\r\n")) return;
-            while (sent < 4 * kMaxInflatedSize && connection.send(piece)) sent += piece.size();
-        });
+            for (size_t left = size; left > 0 && connection.send(piece.substr(0, std::min(left, piece.size())));) {
+                sent += std::min(left, piece.size());
+                left -= std::min(left, piece.size());
+            }
+        }
+        ++answered;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(sizedYp.port()) + "/index.txt";
+    struct Step {
+        size_t listSize;
+        Lines lines;
+        size_t servedSize;  // the reply's body
+        size_t keptSize;    // the copy kept afterwards
+    } steps[] = {
+        {100, {"Returned YP data."}, 100, 100},
+        {kMaxInflatedSize + 1, {"index.txt get failure."}, 100, 100},
+        // One that would send four times the cap is left just past it.
+        {4 * kMaxInflatedSize, {"index.txt get failure."}, 100, 100},
+        {kMaxInflatedSize, {"Returned YP data."}, kMaxInflatedSize, kMaxInflatedSize},
+    };
+    int requests = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.listSize);
+        size = step.listSize;
+        sent = 0;
         testing::internal::CaptureStdout();
-        std::string reply = serveOnce("127.0.0.1", endless.port(), "/index.txt");
-        EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()), Lines{"index.txt get failure."});
-        EXPECT_EQ(bodyOf(reply), "");
-        endless.stop();
+        std::string reply = serveOnce("127.0.0.1", sizedYp.port(), "/index.txt");
+        EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()), step.lines);
+        EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, step.servedSize);
+        ASSERT_NE(global.indexCopies.peek(url), nullptr);
+        EXPECT_EQ(global.indexCopies.peek(url)->size(), step.keptSize);
+        EXPECT_EQ(global.indexCopies.totals().count, 1u);
+        ++requests;
+        for (int wait = 0; wait < 1000 && answered < requests; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_LT(sent, std::min(step.listSize, kMaxInflatedSize + 32 * (1 << 20)) + 1);
+        testing_seams::advanceClock(600);
     }
-    EXPECT_LT(sent, kMaxInflatedSize + 32 * (1 << 20));
-    EXPECT_EQ(global.indexCopies.totals().count, 1u);
-
-    yp.setContent(std::string(kMaxInflatedSize, 'x'));
-    Served atCap = serve("/index.txt");
-    EXPECT_EQ(atCap.lines, Lines{"Returned YP data."});
-    EXPECT_EQ(global.indexCopies.peek(yp.url())->size(), kMaxInflatedSize);
 }
 
 TEST_F(IndexServiceTest, CopiesStayWithinTheBudgetDroppingTheLeastRecentlyUsedFirst) {
