@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/net.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/server_thread.h"
@@ -123,7 +124,7 @@ std::string takeYpData(const std::string& url, IndexCache& record) {
 bool ServerThread::serveIndex(Stream& stream, const std::string& host, uint16_t port, const std::string& path) {
     if (path.find("/index.txt") == std::string::npos) return false;
     setActivity(Activity::kAnsweringIndex);
-    std::string url = format("http://%s:%d%s", host.c_str(), port, path.c_str());
+    std::string url = "http://" + formatHostPort(host, port) + path;
     std::string body;
     {
         std::lock_guard<std::mutex> guard(global.lock);
