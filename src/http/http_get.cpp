@@ -92,7 +92,7 @@ private:
 
 HttpUrl parseHttpUrl(const std::string& url) {
     // Groups: 1 an IPv6 address in brackets, 2 any other host, 3 port, 4 path.
-    static const Regex urlPattern("http://(?:\\[([0-9A-Fa-f:.]+)\\]|([^:/]+)):?([0-9]+)?(.+)");
+    static const Regex urlPattern("http://(?:\\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\\]|([^:/]+)):?([0-9]+)?(.+)");
     RegexMatch match;
     if (!urlPattern.search(url, match)) throw HttpException("httpGet() Invalid URL.");
     HttpUrl parts;
