@@ -315,11 +315,15 @@ void Socket::abort() {
 }
 
 int Socket::pollSockets(SocketPoll* entries, size_t count, int timeoutMs) {
-    std::vector<pollfd> fds(count);
+    if (count > kMaxPolled) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd fds[kMaxPolled];
     for (size_t i = 0; i < count; ++i) fds[i] = pollfd{entries[i].socket->acquire(), entries[i].events, 0};
     int ready;
     do {
-        ready = ::poll(fds.data(), fds.size(), timeoutMs);
+        ready = ::poll(fds, count, timeoutMs);
     } while (ready < 0 && errno == EINTR);
     int saved = errno;
     for (size_t i = 0; i < count; ++i) {

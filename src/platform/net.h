@@ -109,8 +109,10 @@ public:
     // Closes with a reset (SO_LINGER 0) instead of an orderly close, so that
     // the peer sees the connection fail; a closed socket stays as it is.
     void abort();
-    // poll(2) over the sockets of `entries`; a closed socket reports POLLNVAL.
-    // Returns poll's result, -1 with errno on failure.
+    // poll(2) over the sockets of `entries`, at most kMaxPolled of them (more
+    // fail with EINVAL); a closed socket reports POLLNVAL. Returns poll's
+    // result, -1 with errno on failure.
+    static constexpr size_t kMaxPolled = 8;
     static int pollSockets(SocketPoll* entries, size_t count, int timeoutMs);
     // The connected peer's address (zero when unknown); an accepted
     // connection's comes from the accept, without a system call.
