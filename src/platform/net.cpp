@@ -1,5 +1,7 @@
 #include "platform/net.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -169,6 +171,40 @@ void Socket::close() {
         pendingClose_ = handle_;
     }
     handle_ = -1;
+}
+
+void Socket::closeWithReset() {
+    linger abort{1, 0};
+    withHandle([&](int handle) { return ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort); });
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (handle_ < 0) return;
+    if (users_ == 0) {
+        ::close(handle_);
+    } else {
+        pendingClose_ = handle_;
+    }
+    handle_ = -1;
+}
+
+void Socket::shutdownSending() {
+    withHandle([](int handle) { return ::shutdown(handle, SHUT_WR); });
+}
+
+int Socket::waitReadable(const Socket& first, const Socket& second, int timeoutMs) {
+    int firstHandle = first.acquire();
+    int secondHandle = second.acquire();
+    int ready = 0;
+    if (firstHandle >= 0 && secondHandle >= 0) {
+        pollfd polled[2] = {{firstHandle, POLLIN, 0}, {secondHandle, POLLIN, 0}};
+        int result;
+        do {
+            result = ::poll(polled, 2, timeoutMs);
+        } while (result < 0 && errno == EINTR);
+        if (result > 0) ready = (polled[0].revents != 0 ? 1 : 0) | (polled[1].revents != 0 ? 2 : 0);
+    }
+    if (firstHandle >= 0) first.release();
+    if (secondHandle >= 0) second.release();
+    return ready;
 }
 
 Address Socket::remoteAddress() const {

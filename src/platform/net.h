@@ -57,6 +57,15 @@ public:
 
     // Shuts down and releases the handle; a second close does nothing.
     void close();
+    // Releases the handle with a reset (SO_LINGER 0, no shutdown first), so
+    // that a peer reading to the close sees the connection cut, not ended.
+    void closeWithReset();
+    // Ends the sending direction; receiving goes on.
+    void shutdownSending();
+    // Waits until `first` or `second` has something to read (data, its end or
+    // an error) or `timeoutMs` passes. Bit 0 stands for `first`, bit 1 for
+    // `second`; 0 after the time-out or when either is closed.
+    static int waitReadable(const Socket& first, const Socket& second, int timeoutMs);
     // The connected peer's address (zero when unknown); an accepted
     // connection's comes from the accept, without a system call.
     Address remoteAddress() const;
