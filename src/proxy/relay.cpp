@@ -238,13 +238,19 @@ public:
     void waitForBodyOrAnswer() {
         for (;;) {
             int ready = Socket::waitReadable(clientSocket_, upstreamSocket_, kConnectionTimeoutMs);
-            if (ready == 0) throw SocketException("SocketEx.receive() error.", 0);
+            if (ready == 0) {
+                clientFailed_ = true;  // a client silent for the whole time-out
+                throw SocketException("SocketEx.receive() error.", 0);
+            }
             if ((ready & 2) == 0) return;
             readMessageHead(upstream_, "(2)", statusLine_, headers_);
             if (!isInterimAnswer(statusLine_)) throw EarlyFinalAnswer();
             relayInterimAnswer(answerSink_, statusLine_, headers_);
         }
     }
+    // Whether reading from the client failed: the request broke off there,
+    // not at the upstream.
+    bool clientFailed() const { return clientFailed_; }
     std::string statusLine_;
     HeaderFields headers_;
 
@@ -253,7 +259,12 @@ protected:
         size_t got = client_.readBuffered(buffer, size);
         if (got > 0) return got;
         waitForBodyOrAnswer();
-        return client_.read(buffer, size);
+        try {
+            return client_.read(buffer, size);
+        } catch (...) {
+            clientFailed_ = true;
+            throw;
+        }
     }
     size_t takeBuffered(char* buffer, size_t size) override { return client_.readBuffered(buffer, size); }
     void writeAll(const char* data, size_t size) override { client_.write(data, size); }
@@ -264,6 +275,7 @@ private:
     Socket& upstreamSocket_;
     Stream& upstream_;
     Stream& answerSink_;
+    bool clientFailed_ = false;
 };
 
 // The head and body of the request, upstream: a held body (`held`) goes with
@@ -302,8 +314,11 @@ void dropRestOfRequest(Socket& clientSocket, Stream& client, RelayBuffer& buffer
     }
 }
 
-// What went wrong in a relay, for the error answer, by the step that failed.
-enum class RelayStep { kHolding, kConnecting, kSending, kAnswering };
+// What went wrong in a relay, for the error answer, by the step that failed:
+// while the client's request is read (its own failure: no answer), while the
+// upstream is reached, or while the request goes to it or its answer comes;
+// a chunked request body with broken framing is the client's fault.
+enum class RelayStep { kHolding, kConnecting, kSending, kAnswering, kBrokenRequestBody };
 
 // Answers a failed relay while the client has nothing of an answer yet;
 // a client that is gone by then is no further failure.
@@ -315,12 +330,16 @@ void answerFailure(AnswerSink& sink, Stream& client, RelayStep step, const Reque
     std::string cause;
     switch (step) {
         case RelayStep::kHolding:
-        case RelayStep::kSending:
             return;  // the client's own request broke off
+        case RelayStep::kBrokenRequestBody:
+            status = 400;
+            cause = "Malformed chunked request body.";
+            break;
         case RelayStep::kConnecting:
             status = 502;
             cause = "Cannot reach " + target + ".";
             break;
+        case RelayStep::kSending:
         case RelayStep::kAnswering:
             bool late = answerDeadline != 0 && monotonicMilliseconds() >= answerDeadline;
             status = late ? 504 : 502;
@@ -388,6 +407,12 @@ void relayRequest(Socket& clientSocket, SocketStream& client, ClientRequest& req
         WatchedRequestBody body(clientSocket, client, *upstream, upstreamStream, sink);
         try {
             sendRequest(body, upstreamStream, request, held, buffer);
+        } catch (const ChunkedFramingException&) {
+            step = body.clientFailed() ? RelayStep::kHolding : RelayStep::kBrokenRequestBody;
+            throw;
+        } catch (const Exception&) {
+            if (body.clientFailed()) step = RelayStep::kHolding;  // no answer to a request that broke off
+            throw;
         } catch (const EarlyFinalAnswer&) {
             step = RelayStep::kAnswering;
             sendFinalAnswer(upstreamStream, sink, route.method, body.statusLine_, body.headers_, buffer,

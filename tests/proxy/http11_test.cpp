@@ -198,6 +198,17 @@ TEST_F(Http11Test, RefusesConflictingFramingAndHeadsPastTheirLimits) {
         EXPECT_EQ(statusLineOf(ask(request)), "HTTP/1.1 " + status) << request.substr(0, 80);
     }
     EXPECT_TRUE(origin.requests().empty());
+
+    // Broken chunks in a request body: the origin has the part before them,
+    // the client a 400.
+    fake::EchoOrigin partial(fake::EchoOrigin::echo, [](fake::Connection& connection, const std::string&) {
+        connection.readToEnd();
+        return false;
+    });
+    std::string answer = ask("PUT " + originUrl(partial.port(), "/p") +
+                             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nxyz\r\n");
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(answer.find("Malformed chunked request body."), std::string::npos);
 }
 
 // What the origin sends wrong, or not at all, is a 502 while the client has
