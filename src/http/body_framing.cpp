@@ -83,9 +83,3 @@ BodyFraming answerFraming(const std::string& requestMethod, const std::string& s
     return bodyFraming(statusLine, fields);
 }
 
-bool expectsContinue(const HeaderFields& fields) {
-    for (const std::string& expectation : fieldElements(fields, "Expect")) {
-        if (sameFieldName(expectation, "100-continue")) return true;
-    }
-    return false;
-}

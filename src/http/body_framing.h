@@ -59,6 +59,3 @@ bool isBodilessAnswer(const std::string& requestMethod, const std::string& statu
 // above, else by bodyFraming.
 BodyFraming answerFraming(const std::string& requestMethod, const std::string& statusLine,
                           const HeaderFields& fields);
-
-// Whether a request asks for "100-continue" before it sends its body.
-bool expectsContinue(const HeaderFields& fields);

@@ -279,8 +279,9 @@ private:
 };
 
 // The head and body of the request, upstream: a held body (`held`) goes with
-// the head; a declared or chunked one is copied as it arrives, or, when the
-// client waits for "100 Continue", once the upstream or the client moves.
+// the head; a declared or chunked one is copied as it arrives. The head always
+// goes out before the first wait for the body, so a client that waits for
+// "100 Continue" gets it (or the final answer) from the upstream in time.
 void sendRequest(WatchedRequestBody& body, Stream& upstream, ClientRequest& request, const std::string& held,
                  RelayBuffer& buffer) {
     if (request.body.kind == BodyFraming::Kind::kToClose) {
@@ -291,15 +292,7 @@ void sendRequest(WatchedRequestBody& body, Stream& upstream, ClientRequest& requ
     if (request.body.kind == BodyFraming::Kind::kLength && request.headers.all(kContentLength).size() > 1) {
         request.headers.set(kContentLength, std::to_string(request.body.length));  // repeats of one value
     }
-    std::string head = formatHead(request.startLine, request.headers);
-    bool hasBody = request.body.kind == BodyFraming::Kind::kChunked ||
-                   (request.body.kind == BodyFraming::Kind::kLength && request.body.length > 0);
-    if (hasBody && expectsContinue(request.headers)) {
-        upstream.write(head);
-        head.clear();
-        body.waitForBodyOrAnswer();
-    }
-    sendStreamedMessage(body, upstream, head, request.body, buffer);
+    sendStreamedMessage(body, upstream, formatHead(request.startLine, request.headers), request.body, buffer);
 }
 
 // After an early final answer the rest of the request body is read and

@@ -123,11 +123,4 @@ TEST(BodyFramingTest, RefusesALengthThatIsNotPlainDigitsOrTooLarge) {
     EXPECT_THROW(bodyFraming("POST / HTTP/1.1", {{"Content-Length", "9223372036854775808"}}), ConvOverflowError);
 }
 
-TEST(ExpectsContinueTest, FindsTheExpectationInAnyCase) {
-    EXPECT_TRUE(expectsContinue({{"Expect", "100-continue"}}));
-    EXPECT_TRUE(expectsContinue({{"expect", "100-Continue"}}));
-    EXPECT_FALSE(expectsContinue({{"Expect", "something-else"}}));
-    EXPECT_FALSE(expectsContinue({}));
-}
-
 }  // namespace

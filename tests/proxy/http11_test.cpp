@@ -166,6 +166,12 @@ TEST_F(Http11Test, ExpectContinueIsRelayedAtOnce) {
         std::string rest = client.readToEnd();
         EXPECT_EQ(rest.substr(rest.size() - 5), "hello");
     }
+    // A client that sends its body without waiting, to an origin that sends
+    // no 100, is read as usual.
+    fake::EchoOrigin plain;
+    std::string answer = ask("PUT " + originUrl(plain.port(), "/n") +
+                             " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(answer.substr(answer.size() - 5), "hello");
     // curl sends 3 MB once the 100 arrives; waiting out its own timer would
     // run past --max-time.
     const std::string file = ::testing::TempDir() + "/http11_big";
