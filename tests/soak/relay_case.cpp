@@ -14,9 +14,9 @@ HeaderLines requestLines(const RelayCase& c) {
     return lines;
 }
 
-std::string interimPart(const RelayCase& c, bool throughMap) {
+std::string interimPart(const RelayCase& c, bool relayed) {
     if (c.interim.empty()) return std::string();
-    return head(c.interim, throughMap ? writeMap(headerMap(c.interimHeaders)) : writeLines(c.interimHeaders));
+    return head(c.interim, relayed ? writeRelayed(relayedLines(c.interimHeaders)) : writeLines(c.interimHeaders));
 }
 
 // An answer head that the proxy cannot read, in one of three ways.
@@ -49,12 +49,12 @@ std::string clientRequest(const RelayCase& c) {
 }
 
 std::string upstreamRequest(const RelayCase& c) {
-    HeaderMap map = headerMap(requestLines(c));
-    map["Connection"] = "close";
+    HeaderLines lines = relayedLines(requestLines(c));
+    if (c.prefixed) setLine(lines, "Host", c.urlHost + ":" + std::to_string(c.originPort));
+    setLine(lines, "Connection", "close");
     bool post = c.method == "POST";
-    map["Content-Length"] = std::to_string(post ? c.requestBodySize : 0);
-    if (c.prefixed) map["Host"] = c.urlHost + ":" + std::to_string(c.originPort);
-    std::string bytes = head(c.method + " " + c.path + " " + c.version, writeMap(map));
+    if (post && c.declaredLength.empty()) setLine(lines, "Content-Length", std::to_string(c.requestBodySize));
+    std::string bytes = head(c.method + " " + c.path + " " + c.version, writeRelayed(lines));
     if (post) bytes += requestBody(c);
     return bytes;
 }
@@ -71,16 +71,18 @@ std::string originAnswer(const RelayCase& c) {
 }
 
 std::string expectedAnswer(const RelayCase& c, bool heldOnly) {
-    HeaderMap map = headerMap(c.answerHeaders);
+    HeaderLines lines = relayedLines(c.answerHeaders);
     std::string prefix = interimPart(c, true);
-    if (c.originFault == RelayCase::OriginFault::kNotHttp) {
-        map["Content-Length"] = "0";
-        return head(c.statusLine, writeMap(map));
-    }
-    if (c.bodiless) return prefix + head(c.statusLine, writeMap(map));
+    if (c.originFault == RelayCase::OriginFault::kNotHttp) return head(c.statusLine, writeRelayed(lines));
+    if (c.bodiless) return prefix + head(c.statusLine, writeRelayed(lines));
     bool streamedAsReceived = !c.answerDeclared && !heldOnly && c.answerBodySize > kHeldAnswerLimit;
-    if (!streamedAsReceived) map["Content-Length"] = std::to_string(c.answerBodySize);
-    return prefix + head(c.statusLine, writeMap(map)) + answerBody(c);
+    if (!c.answerDeclared && !streamedAsReceived) setLine(lines, "Content-Length", std::to_string(c.answerBodySize));
+    return prefix + head(c.statusLine, writeRelayed(lines)) + answerBody(c);
+}
+
+std::string answerFailure(const RelayCase& c) {
+    return errorAnswer("HTTP/1.1 502 Bad Gateway",
+                       "Malformed or cut-off answer from " + c.urlHost + ":" + std::to_string(c.originPort) + ".");
 }
 
 }  // namespace soak

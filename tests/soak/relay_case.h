@@ -63,5 +63,7 @@ std::string originAnswer(const RelayCase& c);
 // part only). `heldOnly`: the proxy holds every answer without a length to
 // its end, whatever its size (the relay before streaming).
 std::string expectedAnswer(const RelayCase& c, bool heldOnly);
+// The proxy's 502 for an answer that cannot be relayed, before any byte of it.
+std::string answerFailure(const RelayCase& c);
 
 }  // namespace soak

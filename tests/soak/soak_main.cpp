@@ -173,6 +173,11 @@ private:
                 return judgeChannelAnswer(e, r.received, warmup);
             case Expect::kAnything:
                 return std::string();
+            case Expect::kErrorAnswer: {
+                const std::string head = e.expected + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n";
+                if (r.received.compare(0, head.size(), head) == 0 && r.received.back() == '\n') return std::string();
+                return soak::describeDifference(head, r.received);
+            }
         }
         return "unknown expectation";
     }

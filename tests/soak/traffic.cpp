@@ -194,8 +194,9 @@ RelayCase Traffic::relayCase(uint64_t index, uint64_t& random, int forced) {
     if (c.answerDeclared) {
         c.answerHeaders.emplace_back("Content-Length", lengthText(random, c.answerBodySize));
     } else if (forced == 0 && pick(random, 10) == 0) {
-        // Not the name the proxy looks for: the body still runs to the close.
+        // Field names match in any case: a length all the same.
         c.answerHeaders.emplace_back("content-length", " " + std::to_string(c.answerBodySize));
+        c.answerDeclared = true;
     }
     return c;
 }
@@ -242,18 +243,28 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         }
         c.cutAt = pick(random, c.answerBodySize);
         e.expect = Exchange::Expect::kStrictPart;
+        if (!c.answerDeclared && c.cutAt <= kHeldAnswerLimit) {
+            e.expect = Exchange::Expect::kExact;  // held, and cut before any byte went out
+            e.expected = answerFailure(c);
+        } else if (!c.answerDeclared) {
+            // The reset may take away what the proxy had not yet read: a 502
+            // while the answer was still held, else a part of it.
+            e.expect = Exchange::Expect::kAnything;
+        }
         e.kind = std::string(f < 30 ? "origin resets" : "origin closes") + " after " + std::to_string(c.cutAt) +
                  " of " + std::to_string(c.answerBodySize) + (c.answerDeclared ? " declared" : " unannounced") +
                  " body bytes";
     } else if (f < 80) {
         c.originFault = RelayCase::OriginFault::kGarbageHead;
         c.cutAt = pick(random, 3);
+        e.expect = Exchange::Expect::kExact;
         e.kind = "origin sends an answer head that cannot be read";
     } else if (f < 90) {
         c.originFault = RelayCase::OriginFault::kBadLength;
         std::string value = "12x" + std::to_string(index);
         c.answerHeaders.emplace_back("Content-Length", " " + value);
         e.errorLine = "Error: conversion " + value;
+        e.expect = Exchange::Expect::kExact;
         e.kind = "origin declares Content-Length " + value;
     } else {
         c.originFault = RelayCase::OriginFault::kNotHttp;
@@ -263,7 +274,10 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         e.kind = "origin answers with a start line that is no status line";
     }
     e.send = clientRequest(c);
-    e.expected = expectedAnswer(c, options_.heldOnly);
+    if (e.expected.empty()) e.expected = expectedAnswer(c, options_.heldOnly);
+    if (c.originFault == RelayCase::OriginFault::kGarbageHead || c.originFault == RelayCase::OriginFault::kBadLength) {
+        e.expected = answerFailure(c);
+    }
     if (c.method == "POST" && c.declaredLength.empty()) e.ending = Exchange::Ending::kHalfCloseThenRead;
     e.kind = describe(c) + "; " + e.kind;
     origin_.add(c);
@@ -284,6 +298,8 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
                                       "a word after the version", "binary junk", "an empty request line"};
         uint64_t v = pick(random, 6);
         e.kind = std::string("malformed request line: ") + kinds[v];
+        e.expect = Exchange::Expect::kErrorAnswer;
+        e.expected = "HTTP/1.1 400 Bad Request";
         switch (v) {
             case 0: e.send = "GET  " + url + " HTTP/1.1\r\n" + host + "\r\n"; break;
             case 1: e.send = "GET " + url + " http/1.1\r\n" + host + "\r\n"; break;
@@ -296,10 +312,15 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         static const char* lines[] = {"This line has no colon", ":::", " ", "Name-Only"};
         const char* line = lines[pick(random, 4)];
         e.kind = std::string("malformed header line \"") + line + "\"";
+        e.expect = Exchange::Expect::kErrorAnswer;
+        e.expected = "HTTP/1.1 400 Bad Request";
         e.send = "GET " + url + " HTTP/1.1\r\n" + host + line + "\r\nAccept: */*\r\n\r\n";
     } else if (f < 39) {
         size_t length = kLineLimit + pick(random, 5000);
+        e.expect = Exchange::Expect::kErrorAnswer;
+        e.expected = "HTTP/1.1 431 Request Header Fields Too Large";
         if (pick(random, 2)) {
+            e.expected = "HTTP/1.1 414 URI Too Long";
             e.kind = "request line of " + std::to_string(length) + " bytes";
             e.send = "GET " + url + "?" + std::string(length, 'a') + " HTTP/1.1\r\n" + host + "\r\n";
         } else {
@@ -312,6 +333,8 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         e.send = std::string(pick(random, 2) ? "GET /" : "GET ") + "http://127.0.0.1:" + port + "/r/" +
                  std::to_string(index) + " HTTP/1.1\r\n" + host + "\r\n";
         e.errorLine = "Error: Error: overflow " + port;
+        e.expect = Exchange::Expect::kErrorAnswer;
+        e.expected = "HTTP/1.1 400 Bad Request";
     } else if (f < 60) {
         RelayCase c = relayCase(index, random, 0);
         std::string request = clientRequest(c);

@@ -30,6 +30,7 @@ struct Exchange {
         kStrictPart,   // a strict prefix of `expected` (maybe none), then the end
         kChannelList,  // a text reply carrying a list that the raw data channel sent
         kAnything,     // the client did not wait for the answer
+        kErrorAnswer,  // the proxy's own error answer with the status line `expected`
     };
 
     std::string kind;  // for the report

@@ -25,6 +25,16 @@ HeaderMap headerMap(const HeaderLines& lines);
 std::string writeLines(const HeaderLines& lines);
 // "Name: value\r\n" for each entry, in map order.
 std::string writeMap(const HeaderMap& map);
+// The proxy's view of relayed lines: every one in order, leading blanks
+// dropped, without the hop-by-hop fields of one connection.
+HeaderLines relayedLines(const HeaderLines& lines);
+// Sets `name` as the proxy does: the first line of that name (any case) takes
+// `value`, later ones go; without one it is appended.
+void setLine(HeaderLines& lines, const std::string& name, const std::string& value);
+// "Name: value\r\n" for each of relayedLines(lines).
+std::string writeRelayed(const HeaderLines& lines);
+// The proxy's error answer for a relayed request: status line and cause.
+std::string errorAnswer(const std::string& statusLine, const std::string& cause);
 
 // The proxy's own 200 text/plain reply carrying `body`.
 std::string textReply(const std::string& body);
