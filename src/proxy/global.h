@@ -1,4 +1,4 @@
-// The proxy's one shared record `global`: the stop flag, the listener, the
+// The proxy's one shared record `global`: the stop flag, the
 // command-line values and the YP index cache. Created during static
 // initialisation; lives until the process ends.
 #pragma once
@@ -39,13 +39,11 @@ struct IndexCache {
 };
 
 struct Global {
-    // Set by the quit command and by a stream handle that refuses to open; read
-    // by the main thread after the connection's thread has ended.
+    // Set through requestStop (proxy/stop.h); read on any thread.
     std::atomic<bool> quit{false};
     std::mutex lock;  // guards indexCache
     uint16_t serverPort = 0;
     std::string peercastAddress;
-    std::unique_ptr<SocketEx> listener;
     std::map<std::string, IndexCache> indexCache;
 };
 

@@ -12,6 +12,7 @@
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/server_thread.h"
+#include "proxy/stop.h"
 #include "tovix/tovix.h"
 #include "tovix/tovixtools.h"
 
@@ -86,7 +87,7 @@ void openStreamHandle(IndexCache& record) {
         record.handle = std::make_unique<Tovix>(url);
     } catch (const TovixException&) {
         printLine("Tovix initialize error.");
-        global.quit = true;
+        requestStop();
     }
 }
 

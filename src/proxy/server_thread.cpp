@@ -14,17 +14,13 @@
 #include "proxy/reply.h"
 #include "proxy/request_line.h"
 #include "proxy/status_page.h"
+#include "proxy/stop.h"
 #include "tovix/common.h"
 
 namespace {
 
 const char kQuitTarget[] = "/?quit";
 const char kStatusTarget[] = "/?status";
-
-void stopProxy() {
-    global.quit = true;
-    if (global.listener) global.listener->close();
-}
 
 // The request head, which must be complete by `deadline`, and how its body is
 // framed: a bad Content-Length fails here, before anything is answered.
@@ -72,7 +68,7 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
                 replyOk(clientStream, kTextUtf8, statusPageText());
             } else {
                 thread.replyText(clientStream, "");
-                if (route.target == kQuitTarget) stopProxy();
+                if (route.target == kQuitTarget) requestStop();
             }
             discardRequestBody(clientStream, request, buffer);
             return;
