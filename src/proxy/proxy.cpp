@@ -7,6 +7,7 @@
 
 #include "platform/conv.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/request_line.h"
@@ -81,6 +82,7 @@ void runServer(uint16_t port) {
 int runMain(int argc, char** argv) {
     // A peer that closes while we write must end its connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    useOneHeapForAllThreads();
     watchStopSignals();
     try {
         if (argc != 3) {
