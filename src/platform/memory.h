@@ -3,8 +3,12 @@
 // back grows with the largest one freed), so a long-running process that once
 // held a few large blocks would otherwise stay at that size for good. Threads
 // that each get a heap of their own make it worse: what one thread's heap
-// keeps, no other thread reuses.
+// keeps, no other thread reuses. Also an allocator for buffers whose memory
+// counts only once they are used.
 #pragma once
+
+#include <memory>
+#include <utility>
 
 // Returns the free memory of every heap to the system. Costs a walk over the
 // heaps: for after a large block, not after every small one.
@@ -14,3 +18,26 @@ void returnFreeMemory();
 // gives it all back. Small blocks still come from each thread's own cache.
 // Call before any other thread starts.
 void useOneHeapForAllThreads();
+
+// An allocator for byte buffers that leaves new elements as the heap gives
+// them (default-initialised, not zeroed): a large buffer's pages are then
+// touched only once something is written to them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "http/body_framing.h"
 #include "http/http.h"
+#include "platform/memory.h"
 
 class Stream;
 class SocketStream;
@@ -32,28 +32,8 @@ constexpr size_t kHeldAnswerLimit = 1 << 20;
 // connection before anything is sent upstream.
 constexpr size_t kHeldRequestLimit = 64 << 20;
 
-// Leaves a new buffer's bytes as the allocator gives them, so that its pages
-// are touched only once a body passes through it: the buffer of a connection
-// that waits for its head costs no memory.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    using value_type = T;
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* place) noexcept {
-        ::new (static_cast<void*>(place)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* place, Args&&... args) {
-        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-    }
-};
+// A relay buffer's pages are touched only once a body passes through it: the
+// buffer of a connection that waits for its head costs no memory.
 using RelayBuffer = std::vector<char, UninitializedAllocator<char>>;
 
 // A client's request: its head as read, and how its body, still unread in the

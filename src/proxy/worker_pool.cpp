@@ -50,12 +50,9 @@ WorkerPool::~WorkerPool() {
     if (!stopped_) stop();
     std::unique_lock<std::mutex> guard(lock_);
     while (!workers_.empty()) changed_.wait(guard);
-    guard.unlock();
-    joinRetired();
 }
 
 bool WorkerPool::waitForFreeWorker(const std::function<bool()>& stopping) {
-    joinRetired();
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         if (stopping()) return false;
@@ -160,11 +157,13 @@ void WorkerPool::waitWhileIdle(Worker& worker, std::unique_lock<std::mutex>& gua
     }
 }
 
-// Takes the worker out of the pool; its thread is joined later by the
-// accepting thread. REQUIRES: lock_ held.
+// Takes the worker out of the pool. Its thread, detached, ends on its own
+// right after (it touches the pool no more once it lets go of the lock), so
+// its stack goes back at once, not when the next connection comes.
+// REQUIRES: lock_ held.
 void WorkerPool::retire(Worker& worker) {
     idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
-    retired_.push_back(std::move(worker.thread));
+    worker.thread.detach();
     ++retiredCount_;
     workers_.remove_if([&worker](const std::unique_ptr<Worker>& each) { return each.get() == &worker; });
     changed_.notify_all();
@@ -182,25 +181,13 @@ bool WorkerPool::stop() {
         }
         waitForAllToEnd(guard, monotonicMilliseconds() + kShutDownWaitMs);
     }
-    bool allEnded = workers_.empty();
-    guard.unlock();
-    joinRetired();
-    return allEnded;
+    return workers_.empty();
 }
 
 // True once every worker has gone; false at `deadline`. REQUIRES: lock_ held.
 bool WorkerPool::waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline) {
     while (!workers_.empty() && monotonicMilliseconds() < deadline) waitUntil(changed_, guard, deadline);
     return workers_.empty();
-}
-
-void WorkerPool::joinRetired() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        threads.swap(retired_);
-    }
-    for (std::thread& thread : threads) thread.join();
 }
 
 WorkerCounts WorkerPool::counts() const {

@@ -62,8 +62,8 @@ public:
     using ConnectionFactory = std::function<std::unique_ptr<PooledConnection>(std::unique_ptr<Socket>, RelayBuffer&)>;
 
     explicit WorkerPool(ConnectionFactory factory, size_t maxWorkers = kMaxWorkers);
-    // Stops the pool as stop() does unless it was stopped, then waits for
-    // every worker's thread. REQUIRES: stop() returned true, or no worker can
+    // Stops the pool as stop() does unless it was stopped, then waits until
+    // every worker has gone. REQUIRES: stop() returned true, or no worker can
     // be blocked for long.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -79,7 +79,7 @@ public:
     void serve(std::unique_ptr<Socket> client);
     // Ends the pool: idle workers go at once; connections in service get
     // kStopGraceMs to end, then are shut down and get kShutDownWaitMs more.
-    // True when every worker has ended and been joined.
+    // True when every worker has gone.
     bool stop();
 
     WorkerCounts counts() const;
@@ -97,8 +97,6 @@ private:
     void waitWhileIdle(Worker& worker, std::unique_lock<std::mutex>& guard);
     void retire(Worker& worker);
     bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
-    // Joins the threads of workers that have gone.
-    void joinRetired();
 
     const ConnectionFactory factory_;
     const size_t maxWorkers_;
@@ -106,7 +104,6 @@ private:
     std::condition_variable changed_;              // a worker became free or went
     std::list<std::unique_ptr<Worker>> workers_;   // guarded by lock_
     std::vector<Worker*> idle_;                    // guarded by lock_; the longest idle first
-    std::vector<std::thread> retired_;             // guarded by lock_; threads to join
     size_t busy_ = 0;                              // guarded by lock_
     bool stopping_ = false;                        // guarded by lock_
     bool shuttingDown_ = false;                    // guarded by lock_
