@@ -236,7 +236,9 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
         EXPECT_EQ(rest, std::vector<std::string>{"Incoming from 127.0.0.1"}) << name;
     }
     EXPECT_EQ(settledEntriesIn(procDir + "/fd", descriptors), descriptors);
-    EXPECT_EQ(settledEntriesIn(procDir + "/task", threads), threads);
+    // A failing connection, the next one and the next failing one may be in
+    // service together, starting one more worker, kept until its idle time.
+    EXPECT_LE(settledEntriesIn(procDir + "/task", threads), threads + 1);
     EXPECT_EQ(proxy_->stderrText(), "");
 }
 

@@ -3,6 +3,7 @@
 // grace is over (reached in this process by moving the monotonic clock); then
 // "tovix_proxy terminated." and status 0. A signal once the stop is under way
 // ends the process at once.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,14 +118,19 @@ TEST(StopTest, AConnectionStillInServiceAfterTheGraceIsShutDown) {
     requestStop();
     EXPECT_TRUE(listenerClosed(port));
     EXPECT_EQ(server.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    bool ended = false;
-    for (int attempt = 0; attempt < 500 && !ended; ++attempt) {
+    // The clock moves past the grace until the client's socket is shut down;
+    // from then on the connection ends by itself, within the real wait after
+    // the shut-down.
+    bool shutDown = false;
+    for (int attempt = 0; attempt < 500 && !shutDown; ++attempt) {
         testing_seams::advanceMonotonicClock(kStopGraceMs + 1);
         wakeWorkerPools();
-        ended = server.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+        pollfd watch{silent.fd(), POLLIN | POLLRDHUP, 0};
+        shutDown = ::poll(&watch, 1, 10) == 1;
     }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(shutDown);
     EXPECT_EQ(silent.readToEnd(), "");
+    ASSERT_EQ(server.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(connectionStats.snapshot().inServiceNow, 0u);
 }
 

@@ -90,6 +90,11 @@ protected:
         return false;
     }
 
+    static int shutDowns(Script& script) {
+        std::lock_guard<std::mutex> guard(script.lock);
+        return script.shutDowns;
+    }
+
     Script script_;
 };
 
@@ -183,7 +188,18 @@ TEST_F(WorkerPoolTest, TheStopGivesConnectionsTheirGraceThenShutsThemDown) {
             script.release();
             ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         } else {
-            ASSERT_TRUE(advanceUntilReady(stopped, kStopGraceMs));
+            // Past the grace until both are shut down; then those that end
+            // at it are given the real wait, the others its end by the clock.
+            for (int attempt = 0; attempt < 500 && shutDowns(script) < 2; ++attempt) {
+                testing_seams::advanceMonotonicClock(kStopGraceMs + 1);
+                wakeWorkerPools();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (script.ignoreShutDown) {
+                ASSERT_TRUE(advanceUntilReady(stopped, kShutDownWaitMs));
+            } else {
+                ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            }
         }
         EXPECT_EQ(stopped.get(), c.allEnded);
         EXPECT_EQ(script.shutDowns, c.shutDowns);
