@@ -16,10 +16,12 @@
 
 class Stream;
 
-// All held bodies together stay within this (plus at most one read block each).
+// The memory of all held bodies together stays within this.
 constexpr size_t kHeldBudgetBytes = size_t{256} << 20;
-// A held body reserves this much more each time it has filled what it had.
+// A held body may grow by this much at a time before the budget is asked again.
 constexpr size_t kHeldBudgetStep = size_t{256} << 10;
+// The most that readBodyToEnd reads past the limit it is given (its block).
+constexpr size_t kHeldReadBlock = size_t{64} << 10;
 
 class HeldBudget {
 public:
@@ -68,7 +70,9 @@ enum class HeldRead {
 
 // Appends a body that ends at the sender's close to `body`, up to `limit`
 // bytes (read in blocks: it may hold up to one block more before it stops),
-// reserving kHeldBudgetStep from `reservation` before each step. On kPastLimit
-// and kPastBudget, `body` holds what was read so far and the rest is unread.
+// kHeldBudgetStep at a time. Before each step the string's room for it is
+// made and charged to `reservation`, so that the budget counts the memory
+// the body takes, not only its bytes. On kPastLimit and kPastBudget, `body`
+// holds what was read so far and the rest is unread.
 HeldRead readHeldBody(Stream& stream, std::string& body, size_t limit, HeldReservation& reservation,
                       BodyEnd end = BodyEnd::kOrderlyCloseOnly);

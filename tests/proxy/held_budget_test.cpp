@@ -3,6 +3,8 @@
 // a length that is streamed rather than held once the budget is used up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/stream.h"
 #include "proxy/held_budget.h"
 #include "proxy/relay.h"
@@ -32,6 +34,8 @@ TEST(HeldBudgetTest, GivesOnlyWhatFitsAndTakesItBack) {
     EXPECT_EQ(shared.used(), 0u);
 }
 
+// The budget covers the memory that the held body takes, never more than
+// its capacity gives; a body whose next step it cannot give stops there.
 TEST(HeldBudgetTest, AHeldBodyReservesStepByStepAsItGrows) {
     const size_t step = kHeldBudgetStep;
     const struct Case {
@@ -39,14 +43,14 @@ TEST(HeldBudgetTest, AHeldBodyReservesStepByStepAsItGrows) {
         size_t limit;
         size_t capacity;
         HeldRead result;
-        size_t reserved;  // while the body is held
     } cases[] = {
-        {0, 4 * step, 8 * step, HeldRead::kEnded, step},
-        {step / 2, 4 * step, 8 * step, HeldRead::kEnded, step},
-        {step * 5 / 2, 4 * step, 8 * step, HeldRead::kEnded, 3 * step},
-        {5 * step, 4 * step, 8 * step, HeldRead::kPastLimit, 4 * step},
-        {5 * step, 8 * step, 2 * step, HeldRead::kPastBudget, 2 * step},
-        {step / 2, 4 * step, step / 2, HeldRead::kPastBudget, 0},
+        {0, 4 * step, 8 * step, HeldRead::kEnded},
+        {step / 2, 4 * step, 8 * step, HeldRead::kEnded},
+        {step * 5 / 2, 4 * step, 8 * step, HeldRead::kEnded},
+        {5 * step, 4 * step, 8 * step, HeldRead::kPastLimit},
+        {5 * step, 8 * step, 2 * step, HeldRead::kPastBudget},
+        {step / 2, 4 * step, step / 2, HeldRead::kPastBudget},
+        {64 * step, 256 * step, 1024 * step, HeldRead::kEnded},
     };
     for (const Case& c : cases) {
         const std::string body(c.bodySize, 'b');
@@ -56,16 +60,19 @@ TEST(HeldBudgetTest, AHeldBodyReservesStepByStepAsItGrows) {
         {
             HeldReservation reservation(budget);
             EXPECT_EQ(readHeldBody(sender, held, c.limit, reservation), c.result) << c.bodySize;
-            EXPECT_EQ(budget.used(), c.reserved) << c.bodySize;
+            if (!held.empty()) {
+                EXPECT_GE(budget.used(), held.capacity()) << c.bodySize;
+            }
+            EXPECT_LE(budget.used(), std::max(2 * held.size(), step) + kHeldReadBlock) << c.bodySize;
         }
         EXPECT_EQ(budget.used(), 0u);
-        // What was read is the body's beginning, and no more than one read
-        // block past what the budget covers.
+        // What was read is the body's beginning.
         EXPECT_EQ(body.compare(0, held.size(), held), 0);
         if (c.result == HeldRead::kEnded) {
             EXPECT_EQ(held.size(), c.bodySize);
-        } else {
-            EXPECT_LE(held.size(), c.reserved + 64 * 1024);
+        }
+        if (c.result == HeldRead::kPastLimit) {
+            EXPECT_GT(held.size(), c.limit);
         }
     }
 }
