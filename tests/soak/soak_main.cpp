@@ -54,6 +54,9 @@ struct Options {
 constexpr int kClientPatienceMs = 120000;
 // Memory may differ this much from the warm-up's figure.
 constexpr long kResidentSlackKb = 1024;
+// What a proxy worker kept for its idle time may hold resident: its 256 KiB
+// relay buffer, its stack and its heap cache.
+constexpr long kKeptWorkerKb = 320;
 // Longest time without an answer from the raw data channel.
 constexpr double kMaxChannelGapSeconds = 30;
 constexpr size_t kWrongShown = 20;
@@ -364,11 +367,19 @@ int main(int argc, char** argv) {
         failures.push_back(hasSanitizerReport(errText) ? "a sanitizer report" : "output on standard error");
     }
 
-    if (options.rssCheck && after.residentKb - before.residentKb > kResidentSlackKb) {
+    // Each worker kept past the warm-up holds its relay buffer, its stack and
+    // its heap cache until its idle time is over.
+    const long keptWorkers = std::max(0L, static_cast<long>(after.threads) - static_cast<long>(before.threads));
+    if (options.rssCheck && after.residentKb - before.residentKb > kResidentSlackKb + keptWorkers * kKeptWorkerKb) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
     if (after.fds != before.fds) failures.push_back("the number of open fds changed");
-    if (after.threads != before.threads) failures.push_back("the number of threads changed");
+    // Workers are kept for a while after they were last busy: the count may
+    // grow by the workers that the clients kept busy at once (a connection
+    // that is ending and the same client's next one), never past that.
+    if (after.threads > before.threads + 2 * options.clients) {
+        failures.push_back("the number of threads grew past the workers the clients can keep busy");
+    }
 
     const soak::ChannelFeed::Stats feed = channel.stats();
     say("raw data channel: " + std::to_string(feed.framesSent) + " frames sent, " + std::to_string(feed.framesFlipped) +
