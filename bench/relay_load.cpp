@@ -1,7 +1,8 @@
 // A closed-loop HTTP load generator for the relay benchmark (scripts/bench-relay.sh).
 // Each of N client threads sends one request per new connection (HTTP/1.0 with
 // "Connection: close"), reads the answer to the close, checks it and starts the
-// next one at once, for D seconds or until M requests in all have been started.
+// next one at once, for D seconds or until M requests in all have been started;
+// the clients start together once all their threads exist.
 // The request target is sent as given: an absolute URL for a proxy, a path for
 // an origin. It prints one line of key=value pairs on standard output.
 //
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <optional>
 #include <string>
@@ -369,10 +371,19 @@ struct ClientResults {
     std::map<std::string, uint64_t> errorsByKind;
 };
 
-void runClient(const Options& options, const std::string& request, Clock::time_point deadline,
-               std::atomic<uint64_t>& started, ClientResults& results) {
+// The clients start together: each waits at the gate until all threads exist
+// and the deadline is set.
+struct StartGate {
+    std::latch open{1};
+    Clock::time_point deadline;  // written before `open` opens, read after
+};
+
+void runClient(const Options& options, const std::string& request, StartGate& gate, std::atomic<uint64_t>& started,
+               ClientResults& results) {
     std::vector<char> buffer(kReceiveBufferSize);
     std::vector<char> zeros(options.postBytes ? kReceiveBufferSize : 0);
+    gate.open.wait();
+    const Clock::time_point deadline = gate.deadline;
     while (Clock::now() < deadline && started.fetch_add(1) < options.maxRequests) {
         Outcome outcome = runRequest(options, request, buffer, zeros);
         if (outcome.error) {
@@ -435,14 +446,16 @@ int main(int argc, char** argv) {
                                 "\r\nUser-Agent: relay_load\r\nConnection: close\r\n\r\n";
     std::vector<ClientResults> results(options.clients);
     std::atomic<uint64_t> started{0};
-    Clock::time_point start = Clock::now();
-    Clock::time_point deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    StartGate gate;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < options.clients; ++i) {
-        threads.emplace_back(runClient, std::cref(options), std::cref(request), deadline, std::ref(started),
+        threads.emplace_back(runClient, std::cref(options), std::cref(request), std::ref(gate), std::ref(started),
                              std::ref(results[i]));
     }
+    Clock::time_point start = Clock::now();
+    gate.deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    gate.open.count_down();
     for (std::thread& thread : threads) thread.join();
     report(results, std::chrono::duration<double>(Clock::now() - start).count());
     return 0;

@@ -266,7 +266,7 @@ class Report:
                                f"{found['requests']:.0f} good in {found['seconds']:.1f} s{kinds}")
         after = self.step("minute_after", contender)
         if after:
-            figures.append(f"a minute later {int(after['rss_kb']) / MIB:.1f} MiB")
+            figures.append(f"{after['seconds_after']} s later {int(after['rss_kb']) / MIB:.1f} MiB")
         return figures
 
     def memory_targets(self):
@@ -276,8 +276,9 @@ class Report:
         idle, held, downloads = kb("idle", "rss_kb"), kb("idle256", "rss_kb"), kb("download8", "peak_kb")
         posts, after = kb("post256", "peak_kb"), kb("minute_after", "rss_kb")
         if posts is not None:
+            above = "" if held is None else f", {(posts - held) / MIB:.1f} MiB above the 256 idle connections"
             self.target("256 POSTs of 64 MiB without a length: peak RSS within the 256 MiB held budget",
-                        posts <= 256 * MIB, f"{posts / MIB:.1f} MiB")
+                        posts <= 256 * MIB, f"{posts / MIB:.1f} MiB{above}")
         if held is not None:
             self.target("RSS with 256 idle connections at most 32 MiB", held <= 32 * MIB, f"{held / MIB:.1f} MiB")
         if downloads is not None:

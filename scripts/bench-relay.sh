@@ -24,9 +24,9 @@
 # peak resident memory (VmHWM) read after it covers start-up and the 1 GiB
 # downloads only; the tunnel case follows with the peaks reset. The memory
 # case, on freshly started proxies again, reads each proxy's resident memory
-# idle, with 256 idle connections open, during 8 downloads of 1 GiB at once and
-# 256 POSTs of 64 MiB without a length at once, and a minute after the last of
-# them (it waits that real minute). A whole run takes about 9 minutes, about 11
+# idle, with 256 idle connections open, during 8 downloads of 1 GiB at once
+# (tinyproxy sits this one out) and 256 POSTs of 64 MiB without a length at
+# once, and a minute after the last of them (it waits that real minute). A whole run takes about 9 minutes, about 11
 # with a baseline. Other work on the machine disturbs the figures: the load
 # average is printed as each case starts, each ratio comes with the range of its
 # rounds, and each proxy's CPU time per request (user and system, from /proc),
@@ -418,22 +418,26 @@ memory_case() {
     stop_holder
   done
   if [ "$big_ok" = 1 ]; then
+    # tinyproxy sits this step out: 8 GiB take it a minute or more, and the
+    # 1 GiB case shows its peak.
     for contender in "${proxies[@]}"; do
+      [ "$contender" != tinyproxy ] || continue
       reset_peak "$contender"
-      line="$(run_load plain "$contender" 1g.bin 8 1 8)"
+      line="$(run_load plain "$contender" 1g.bin 8 5 8)"
       memory_note download8 "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" "$line"
     done
   fi
   for contender in "${proxies[@]}"; do
     reset_peak "$contender"
-    line="$(run_load post "$contender" sink 256 1 256 --timeout 10)"
+    line="$(run_load post "$contender" sink 256 5 256 --timeout 10)"
     memory_note post256 "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" "$line"
     ended[$contender]="$(date +%s.%N)"
   done
   echo "running: memory, a minute after the last step" >&2
   for contender in "${proxies[@]}"; do
     sleep "$(python3 -c 'import sys, time; print(max(0.0, float(sys.argv[1]) + 60 - time.time()))' "${ended[$contender]}")"
-    memory_note minute_after "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)"
+    memory_note minute_after "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)" \
+      "seconds_after=$(python3 -c 'import sys, time; print(round(time.time() - float(sys.argv[1]), 1))' "${ended[$contender]}")"
   done
 }
 
