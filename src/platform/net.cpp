@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -195,27 +194,43 @@ void Socket::connect(const Address& address) {
     }
 }
 
+namespace {
+
+// Waits for a connect already under way (one that a signal interrupted) and
+// returns its result as an errno value.
+int waitForConnect(int handle, int timeoutMs) {
+    pollfd entry{handle, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return ETIMEDOUT;
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (ready < 0 || getsockopt(handle, SOL_SOCKET, SO_ERROR, &code, &length) < 0) return errno;
+    return code;
+}
+
+}  // namespace
+
+// A blocking connect, bounded by the send time-out, which the system applies
+// to a connect too (it then fails with EINPROGRESS): two system calls where a
+// non-blocking connect and a wait for it take six.
 int Socket::tryConnect(const SocketAddress& address, int timeoutMs) {
     int handle = acquire();
     if (handle < 0) return EBADF;
-    int flags = fcntl(handle, F_GETFL);
-    fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+    int bounded = timeoutMs > 0 ? timeoutMs : 1;  // 0 would mean no bound
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(bounded / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((bounded % 1000) * 1000);
     int code = 0;
-    if (::connect(handle, reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0) code = errno;
-    if (code == EINPROGRESS || code == EINTR) {
-        pollfd entry{handle, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&entry, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        socklen_t length = sizeof code;
-        if (ready == 0) {
-            code = ETIMEDOUT;
-        } else if (ready < 0 || getsockopt(handle, SOL_SOCKET, SO_ERROR, &code, &length) < 0) {
-            code = errno;
-        }
+    if (::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
+        code = errno;
+    } else if (::connect(handle, reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0) {
+        code = errno;
+        if (code == EINPROGRESS || code == EAGAIN) code = ETIMEDOUT;
+        if (code == EINTR) code = waitForConnect(handle, bounded);
     }
-    fcntl(handle, F_SETFL, flags);
     release();
     return code;
 }

@@ -83,7 +83,8 @@ public:
 
     void connect(const Address& address);
     // Connects to `address` within `timeoutMs`; returns 0, or the OS error
-    // (ETIMEDOUT when the time ran out). The socket is blocking again after.
+    // (ETIMEDOUT when the time ran out). Leaves the send time-out at
+    // `timeoutMs`: the caller sets the time-outs its I/O needs.
     int tryConnect(const SocketAddress& address, int timeoutMs);
     void bind(const Address& address);
     void listen(int backlog);
