@@ -30,6 +30,19 @@ std::string textReply(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string errorAnswer(int status, const std::string& body) {
+    static const std::map<int, std::string> kReasons = {{400, "Bad Request"},
+                                                        {403, "Forbidden"},
+                                                        {414, "URI Too Long"},
+                                                        {431, "Request Header Fields Too Large"},
+                                                        {502, "Bad Gateway"},
+                                                        {504, "Gateway Timeout"}};
+    auto found = kReasons.find(status);
+    return "HTTP/1.1 " + std::to_string(status) + " " + (found == kReasons.end() ? "Error" : found->second) +
+           "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 uint64_t nextRandom(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
