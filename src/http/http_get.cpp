@@ -139,7 +139,8 @@ std::string httpGet(const std::string& url) {
     HeaderMap headers;
     readHeaderLines(stream, headers, "httpGet() Invalid HTTP header. (2)");
     std::string body;
-    readBodyToEnd(stream, body);
+    // Reading stops just past the cap, so a huge list never fills memory.
+    if (!readBodyToEnd(stream, body, kMaxInflatedSize)) throw HttpException("httpGet() Body too long.");
     if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));
     if (isGzipEncoded(headers)) body = gunzip(body);
     return body;

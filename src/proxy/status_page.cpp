@@ -17,13 +17,17 @@ const uint32_t programStartTime = static_cast<uint32_t>(std::time(nullptr));
 // Width of the labels, so that the values form one column.
 constexpr int kLabelWidth = 21;
 
-// REQUIRES: global.lock held.
+// REQUIRES: record.lock not held by the caller.
 IndexStatus copyRecord(const std::string& url, IndexCache& record) {
     IndexStatus index;
     index.url = url;
+    std::lock_guard<std::mutex> guard(record.lock);
     index.lastSource = record.lastSource;
     index.lastAnswerTime = record.lastAnswerTime;
-    index.dataSize = static_cast<uint32_t>(record.data.size());
+    if (IndexCopies::Copy copy = global.indexCopies.peek(url)) {
+        index.hasCopy = true;
+        index.dataSize = static_cast<uint32_t>(copy->size());
+    }
     index.fetchTime = record.fetchTime;
     index.hasHandle = record.handle != nullptr;
     if (record.handle) index.handle = record.handle->status();
@@ -93,14 +97,23 @@ std::string handleText(const TovixStatus& handle, uint32_t now) {
     return text;
 }
 
+std::string copyText(const IndexStatus& index, uint32_t now) {
+    if (index.fetchTime == 0) return "none";
+    std::string moment = momentText(index.fetchTime, now);
+    if (!index.hasCopy) return "dropped (downloaded at " + moment + ")";
+    return format("%u bytes at %s", index.dataSize, moment.c_str());
+}
+
+std::string copiesText(const IndexCopyTotals& copies) {
+    return field("downloaded copies", format("%zu, %zu bytes of at most %zu", copies.count, copies.bytes, copies.budget));
+}
+
 std::string indexText(const IndexStatus& index, uint32_t now) {
     std::string text = "index " + index.url + "\n";
     std::string answer = sourceText(index.lastSource);
     if (index.lastAnswerTime != 0) answer += " at " + momentText(index.lastAnswerTime, now);
     text += field("last answer", answer);
-    text += field("downloaded copy", index.fetchTime == 0 ? std::string("none")
-                                                          : format("%u bytes at %s", index.dataSize,
-                                                                   momentText(index.fetchTime, now).c_str()));
+    text += field("downloaded copy", copyText(index, now));
     if (index.hasHandle) {
         text += handleText(index.handle, now);
     } else {
@@ -136,11 +149,14 @@ ProgramStatus collectStatus() {
     auto uptime = std::chrono::steady_clock::now() - programStart;
     status.uptimeSeconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
     status.connections = connectionStats.snapshot();
+    std::vector<std::pair<std::string, std::shared_ptr<IndexCache>>> records;
     {
         std::lock_guard<std::mutex> guard(global.lock);
-        status.indexes.reserve(global.indexCache.size());
-        for (auto& [url, record] : global.indexCache) status.indexes.push_back(copyRecord(url, record));
+        records.assign(global.indexCache.begin(), global.indexCache.end());
     }
+    status.indexes.reserve(records.size());
+    for (auto& [url, record] : records) status.indexes.push_back(copyRecord(url, *record));
+    status.indexCopies = global.indexCopies.totals();
     // The counters are single words; the library's lock is never held with another.
     status.syncLimitCount = tovix::global.syncLimitCount.load();
     status.streamTypeErrorCount = tovix::global.streamTypeErrorCount.load();
@@ -155,7 +171,8 @@ std::string formatStatus(const ProgramStatus& status, uint32_t now) {
     text += field("now", utcText(now));
     text += "\n";
     text += connectionsText(status.connections) + "\n";
-    if (status.indexes.empty()) text += "no index asked for yet\n\n";
+    text += "index cache\n" + copiesText(status.indexCopies) + "\n";
+    if (status.indexes.empty()) text += "no index asked for recently\n\n";
     for (const IndexStatus& index : status.indexes) text += indexText(index, now) + "\n";
     text += "stream library\n";
     text += field("sync give-ups", format("%u (since the last good data element; %u stop new handles)",

@@ -1,11 +1,14 @@
 // The status page that the local target /?status answers with: the program
 // (version, port, PeerCast address, uptime), the connections in service and
-// served, each index URL asked for (the
-// source of its last answer, its downloaded copy, its stream handle and the
-// handle's keys) and the stream library's failure counters, as plain UTF-8
-// text for a person to read. Reading it changes nothing: collectStatus takes
-// global.lock, then each handle's lock, only to copy what the page shows, and
-// the text is built after both have been released. Safe on any thread.
+// served, the downloaded copies of the index cache against their budget, each
+// index URL asked for recently (the source of its last answer, its downloaded
+// copy, its stream handle and the handle's keys) and the stream library's
+// failure counters, as plain UTF-8 text for a person to read. Reading it
+// changes nothing: collectStatus takes global.lock only to copy the list of
+// records, then each record's lock (and under it the handle's and the copies'
+// locks) only to copy what the page shows; no lock is held across a download,
+// so the page never waits on one. The text is built after every lock has been
+// released. Safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,8 @@ struct IndexStatus {
     std::string url;
     IndexSource lastSource = IndexSource::kNone;
     uint32_t lastAnswerTime = 0;
-    uint32_t dataSize = 0;      // the downloaded copy
+    bool hasCopy = false;       // the downloaded copy is kept (not dropped)
+    uint32_t dataSize = 0;      // its size
     uint32_t fetchTime = 0;     // 0: nothing downloaded yet
     bool hasHandle = false;
     TovixStatus handle;         // meaningful only with hasHandle
@@ -33,13 +37,14 @@ struct ProgramStatus {
     uint32_t startTime = 0;      // seconds since 1970, as the clock read at start
     uint32_t uptimeSeconds = 0;  // measured on the steady clock
     ConnectionCounts connections;
+    IndexCopyTotals indexCopies;
     std::vector<IndexStatus> indexes;  // in the order of their URLs
     uint32_t syncLimitCount = 0;
     uint32_t streamTypeErrorCount = 0;
 };
 
-// Copies the state of the program. REQUIRES: neither global.lock nor a
-// handle's lock held by the caller.
+// Copies the state of the program. REQUIRES: none of global.lock, a record's
+// lock or a handle's lock held by the caller.
 ProgramStatus collectStatus();
 // The page's text for `status` read at `now` (seconds since 1970).
 std::string formatStatus(const ProgramStatus& status, uint32_t now);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make install` and `make uninstall` into a temporary DESTDIR: what lands
 # where for the default and for another PREFIX, that the man page renders
-# without a warning, that systemd accepts the unit (where systemd-analyze
-# exists), and that uninstalling leaves no file behind.
+# without a warning, that systemd accepts the unit and rates its sandbox 2.0
+# or lower (where systemd-analyze exists), and that uninstalling leaves no file behind.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir="$1"
@@ -72,6 +72,19 @@ check_unit() {
   report="$(MANPATH="$root$prefix/share/man" systemd-analyze verify "$work/verify/tovix_proxy.service" 2>&1)" \
     || fail "systemd-analyze verify failed: $report"
   [ -z "$report" ] || fail "systemd-analyze verify reports: $report"
+  check_exposure "$work/verify/tovix_proxy.service"
+}
+
+# The unit's sandbox, as systemd rates it: 2.0 or lower ("OK").
+check_exposure() {
+  local report level
+  report="$(systemd-analyze security --offline=true "$1" 2>&1)" || true
+  level="$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$report")"
+  if [ -z "$level" ]; then
+    fail "systemd-analyze security gave no exposure level: $report"
+  elif ! awk -v level="$level" 'BEGIN { exit !(level <= 2.0) }'; then
+    fail "the unit's exposure level is $level, above 2.0: $(grep '✗' <<<"$report")"
+  fi
 }
 
 # PREFIX as given to make ("" for its default) and the prefix that results.

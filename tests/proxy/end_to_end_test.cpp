@@ -221,7 +221,7 @@ TEST_F(EndToEndTest, AFailedStreamIsReplacedAtTheNextIndexRequest) {
 
 TEST_F(EndToEndTest, StatusPageFollowsTheHandleWithoutChangingAnything) {
     startWithLiveStream();
-    EXPECT_NE(askStatus().find("\nno index asked for yet\n"), std::string::npos);
+    EXPECT_NE(askStatus().find("\nno index asked for recently\n"), std::string::npos);
 
     std::string line;
     askIndex(&line);

@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/inflate.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 #include "proxy/global.h"
 #include "proxy/server_thread.h"
+#include "proxy/status_page.h"
 #include "support/fake_server.h"
 #include "support/fake_yp.h"
 #include "support/proxy_process.h"
@@ -43,6 +50,73 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 using Lines = std::vector<std::string>;
+
+// serveIndex for an absolute request on a connection of its own, as a worker
+// calls it; the bytes sent to the client.
+std::string serveOnce(const std::string& host, uint16_t port, const std::string& path, bool* handled = nullptr) {
+    RelayBuffer buffer(kRelayBufferSize);
+    ServerThread thread(std::make_unique<Socket>(), buffer);
+    MemoryStream client;
+    try {
+        bool served = thread.serveIndex(client, host, port, path);
+        if (handled) *handled = served;
+    } catch (...) {
+        EXPECT_EQ(client.output(), "");
+        throw;
+    }
+    return client.output();
+}
+
+// A YP that reads each request and answers with `answer` only once the test
+// opens its gate: a download that hangs for as long as the test wants.
+class GatedYp {
+public:
+    explicit GatedYp(std::string answer)
+        : answer_(std::move(answer)), server_([this](fake::Connection& connection) { serve(connection); }) {}
+    ~GatedYp() {
+        open();
+        server_.stop();
+    }
+    void open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitForRequests(int count) {
+        std::unique_lock<std::mutex> held(mutex_);
+        return changed_.wait_for(held, std::chrono::seconds(10), [&] { return requests_ >= count; });
+    }
+    int requestCount() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return requests_;
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/index.txt"; }
+    uint16_t port() const { return server_.port(); }
+
+private:
+    void serve(fake::Connection& connection) {
+        if (!connection.readUntil("\r\n\r\n")) return;
+        std::unique_lock<std::mutex> held(mutex_);
+        ++requests_;
+        changed_.notify_all();
+        changed_.wait_for(held, std::chrono::seconds(30), [&] { return open_; });
+        held.unlock();
+        connection.send(answer_);
+    }
+
+    std::string answer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int requests_ = 0;
+    bool open_ = false;
+    fake::Server server_;  // last: its handler uses the members above
+};
+
+// Waits for `future` a few seconds; false when it is not ready by then.
+template <typename T>
+bool readySoon(std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
 
 // What a stream handle reports, set by the test.
 struct HandleScript {
@@ -86,6 +160,9 @@ protected:
     static void resetGlobal() {
         std::lock_guard<std::mutex> guard(global.lock);
         global.indexCache.clear();
+        global.lastIndexSweepTime = 0;
+        global.indexCopies.setBudget(0);  // drops every copy
+        global.indexCopies.setBudget(kIndexCopiesBudget);
         global.quit = false;
     }
 
@@ -96,22 +173,24 @@ protected:
     };
     // Calls serveIndex as ServerThread::run would for an absolute request.
     Served serve(const std::string& path, const std::string& host = "127.0.0.1") {
-        RelayBuffer buffer(kRelayBufferSize);
-        ServerThread thread(std::make_unique<Socket>(), buffer);
-        MemoryStream client;
         testing::internal::CaptureStdout();
         bool handled = false;
+        std::string reply;
         try {
-            handled = thread.serveIndex(client, host, yp.port(), path);
+            reply = serveOnce(host, yp.port(), path, &handled);
         } catch (...) {
             lastLines = linesOf(testing::internal::GetCapturedStdout());
-            EXPECT_EQ(client.output(), "");
             throw;
         }
         lastLines = linesOf(testing::internal::GetCapturedStdout());
-        return {handled, client.output(), lastLines};
+        return {handled, reply, lastLines};
     }
-    IndexCache& record(const std::string& path = "/index.txt") { return global.indexCache.at(yp.url(path)); }
+    IndexCache& record(const std::string& path = "/index.txt") { return *global.indexCache.at(yp.url(path)); }
+    // The downloaded copy kept for the index, or "<none>".
+    std::string copyOf(const std::string& path = "/index.txt") {
+        IndexCopies::Copy copy = global.indexCopies.peek(yp.url(path));
+        return copy ? *copy : "<none>";
+    }
 
     const std::string list = std::string(kOtherLine) + "second<>list\n";
     fake::FakeYp yp{list};
@@ -124,7 +203,7 @@ TEST_F(IndexServiceTest, DownloadsThenServesTheCacheFor600Seconds) {
     EXPECT_EQ(first.lines, Lines{"Returned YP data."});
     EXPECT_EQ(first.reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(list.size()) + "\r\n\r\n" + list);
-    EXPECT_EQ(record().data, list);
+    EXPECT_EQ(copyOf(), list);
     EXPECT_EQ(record().fetchTime, kStart);
 
     testing_seams::advanceClock(599);
@@ -215,7 +294,7 @@ TEST_F(IndexServiceTest, BrokenYpAnswersNeverSpoilTheCache) {
                 EXPECT_EQ(lastLines, Lines{});
                 break;
         }
-        EXPECT_EQ(record().data, list);
+        EXPECT_EQ(copyOf(), list);
         EXPECT_EQ(record().fetchTime, kStart);
     }
 }
@@ -223,7 +302,7 @@ TEST_F(IndexServiceTest, BrokenYpAnswersNeverSpoilTheCache) {
 TEST_F(IndexServiceTest, GzipListComesBackInflated) {
     yp.setMode(Mode::kGzipWithName);
     EXPECT_EQ(bodyOf(serve("/index.txt").reply), list);
-    EXPECT_EQ(record().data, list);
+    EXPECT_EQ(copyOf(), list);
 }
 
 TEST_F(IndexServiceTest, EveryPathWithIndexTxtHasARecordOfItsOwn) {
@@ -238,7 +317,7 @@ TEST_F(IndexServiceTest, EveryPathWithIndexTxtHasARecordOfItsOwn) {
         Served served = serve(path);
         EXPECT_TRUE(served.handled) << path;
         EXPECT_EQ(served.lines, Lines{"Returned YP data."}) << path;
-        EXPECT_EQ(record(path).data, list) << path;
+        EXPECT_EQ(copyOf(path), list) << path;
     }
     // The same list under the host's name is another key.
     EXPECT_EQ(serve("/index.txt", "localhost").lines, Lines{"Returned YP data."});
@@ -281,7 +360,7 @@ TEST_F(IndexServiceTest, TipPortOverflowEscapesAfterTheListIsCached) {
     yp.setContent(rawList);
     EXPECT_THROW(serve("/index.txt"), ConvOverflowError);
     EXPECT_EQ(lastLines, Lines{"Returned YP data."});
-    EXPECT_EQ(record().data, rawList);
+    EXPECT_EQ(copyOf(), rawList);
     EXPECT_EQ(record().fetchTime, kStart);
     EXPECT_EQ(record().handle, nullptr);
     // The lookup is kept with the list, its failure included: a cache hit fails alike.
@@ -372,6 +451,215 @@ TEST_F(IndexServiceTest, RecordsTheSourceAndTimeOfEveryAnswer) {
                 script, "http://" + global.peercastAddress + "/stream/00ff?tip=192.0.2.7:7145");
         }
     }
+}
+
+// Waits until `count` requests hold the record of `url`.
+bool waitForUsers(const std::string& url, uint32_t count) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        {
+            std::lock_guard<std::mutex> guard(global.lock);
+            auto record = global.indexCache.find(url);
+            if (record != global.indexCache.end() && record->second->users >= count) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(IndexServiceTest, RequestsDuringADownloadWaitForItAndShareItsResult) {
+    constexpr int kRequests = 6;
+    struct Case {
+        std::string answer;
+        Lines lines;
+        std::string body;
+    };
+    Lines shared = {"Returned YP data."};
+    shared.insert(shared.end(), kRequests - 1, "Returned YP cache.");
+    const Case cases[] = {
+        {fake::FakeYp::answerFor(Mode::kPlain, list), shared, list},
+        {fake::FakeYp::answerFor(Mode::kNotFound, list), Lines(kRequests, "index.txt get failure."), ""},
+    };
+    for (const Case& c : cases) {
+        resetGlobal();
+        GatedYp gated(c.answer);
+        testing::internal::CaptureStdout();
+        std::vector<std::future<std::string>> replies;
+        for (int i = 0; i < kRequests; ++i) {
+            replies.push_back(std::async(std::launch::async, [&] { return serveOnce("127.0.0.1", gated.port(), "/index.txt"); }));
+        }
+        EXPECT_TRUE(gated.waitForRequests(1));
+        EXPECT_TRUE(waitForUsers(gated.url(), kRequests));
+        gated.open();
+        for (auto& reply : replies) {
+            std::string answer = reply.get();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+            EXPECT_EQ(bodyOf(answer), c.body);
+        }
+        EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()), c.lines);
+        EXPECT_EQ(gated.requestCount(), 1);
+    }
+}
+
+TEST_F(IndexServiceTest, ADownloadThatHangsHoldsUpOnlyTheRequestsForItsOwnIndex) {
+    GatedYp hanging(fake::FakeYp::answerFor(Mode::kPlain, "late list\n"));
+    auto serveHanging = [&] { return serveOnce("127.0.0.1", hanging.port(), "/index.txt"); };
+    testing::internal::CaptureStdout();
+    auto downloader = std::async(std::launch::async, serveHanging);
+    EXPECT_TRUE(hanging.waitForRequests(1));
+    auto waiter = std::async(std::launch::async, serveHanging);
+    EXPECT_TRUE(waitForUsers(hanging.url(), 2));
+
+    // Another index, asked when a sweep is due that must keep the record in
+    // use although it has not been asked for since; then the status page.
+    testing_seams::advanceClock(2 * 600);
+    auto other = std::async(std::launch::async, [&] { return serveOnce("127.0.0.1", yp.port(), "/index.txt"); });
+    bool otherReady = readySoon(other);
+    EXPECT_TRUE(otherReady);
+    auto page = std::async(std::launch::async, statusPageText);
+    bool pageReady = readySoon(page);
+    EXPECT_TRUE(pageReady);
+
+    // The waiter gives up once it has waited a minute, the download still hanging.
+    testing_seams::advanceMonotonicClock(60 * 1000);
+    bool waiterReady = readySoon(waiter);
+    EXPECT_TRUE(waiterReady);
+
+    hanging.open();
+    EXPECT_EQ(bodyOf(downloader.get()), "late list\n");
+    EXPECT_EQ(bodyOf(waiter.get()), "");
+    EXPECT_EQ(bodyOf(other.get()), list);
+    std::string pageText = page.get();
+    EXPECT_NE(pageText.find("\nindex " + hanging.url() + "\n"), std::string::npos) << pageText;
+    EXPECT_NE(pageText.find("\nindex " + yp.url() + "\n"), std::string::npos) << pageText;
+    EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()),
+              (Lines{"Returned YP data.", "index.txt get failure.", "Returned YP data."}));
+    EXPECT_EQ(hanging.requestCount(), 1);
+    EXPECT_EQ(global.indexCache.count(hanging.url()), 1u);
+    EXPECT_EQ(*global.indexCopies.peek(hanging.url()), "late list\n");
+}
+
+TEST_F(IndexServiceTest, AListPastTheCapFailsAndNothingOfItIsKept) {
+    // A YP that sends a list of `size` bytes in pieces and closes.
+    std::atomic<size_t> size{0};
+    std::atomic<size_t> sent{0};
+    std::atomic<int> answered{0};
+    fake::Server sizedYp([&](fake::Connection& connection) {
+        if (connection.readUntil("\r\n\r\n") && connection.send("HTTP/1.0 200 OK\r\n\r\n")) {
+            const std::string piece(1 << 20, 'y');
+            for (size_t left = size; left > 0 && connection.send(piece.substr(0, std::min(left, piece.size())));) {
+                sent += std::min(left, piece.size());
+                left -= std::min(left, piece.size());
+            }
+        }
+        ++answered;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(sizedYp.port()) + "/index.txt";
+    struct Step {
+        size_t listSize;
+        Lines lines;
+        size_t servedSize;  // the reply's body
+        size_t keptSize;    // the copy kept afterwards
+    } steps[] = {
+        {100, {"Returned YP data."}, 100, 100},
+        {kMaxInflatedSize + 1, {"index.txt get failure."}, 100, 100},
+        // One that would send four times the cap is left just past it.
+        {4 * kMaxInflatedSize, {"index.txt get failure."}, 100, 100},
+        {kMaxInflatedSize, {"Returned YP data."}, kMaxInflatedSize, kMaxInflatedSize},
+    };
+    int requests = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.listSize);
+        size = step.listSize;
+        sent = 0;
+        testing::internal::CaptureStdout();
+        std::string reply = serveOnce("127.0.0.1", sizedYp.port(), "/index.txt");
+        EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()), step.lines);
+        EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, step.servedSize);
+        ASSERT_NE(global.indexCopies.peek(url), nullptr);
+        EXPECT_EQ(global.indexCopies.peek(url)->size(), step.keptSize);
+        EXPECT_EQ(global.indexCopies.totals().count, 1u);
+        ++requests;
+        for (int wait = 0; wait < 1000 && answered < requests; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_LT(sent, std::min(step.listSize, kMaxInflatedSize + 32 * (1 << 20)) + 1);
+        testing_seams::advanceClock(600);
+    }
+}
+
+TEST_F(IndexServiceTest, CopiesStayWithinTheBudgetDroppingTheLeastRecentlyUsedFirst) {
+    global.indexCopies.setBudget(3 * list.size());
+    const Lines data = {"Returned YP data."};
+    const Lines cache = {"Returned YP cache."};
+    struct Step {
+        const char* path;
+        Lines lines;
+        std::vector<const char*> kept;  // in every step, the other paths have no copy
+    } steps[] = {
+        {"/index.txt?a", data, {"/index.txt?a"}},
+        {"/index.txt?b", data, {"/index.txt?a", "/index.txt?b"}},
+        {"/index.txt?c", data, {"/index.txt?a", "/index.txt?b", "/index.txt?c"}},
+        {"/index.txt?a", cache, {"/index.txt?a", "/index.txt?b", "/index.txt?c"}},
+        {"/index.txt?d", data, {"/index.txt?a", "/index.txt?c", "/index.txt?d"}},
+        // A dropped copy is downloaded again.
+        {"/index.txt?b", data, {"/index.txt?a", "/index.txt?d", "/index.txt?b"}},
+    };
+    const std::vector<std::string> paths = {"/index.txt?a", "/index.txt?b", "/index.txt?c", "/index.txt?d"};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        Served served = serve(step.path);
+        EXPECT_EQ(served.lines, step.lines);
+        EXPECT_EQ(bodyOf(served.reply), list);
+        for (const std::string& path : paths) {
+            bool kept = std::find(step.kept.begin(), step.kept.end(), path) != step.kept.end();
+            EXPECT_EQ(copyOf(path), kept ? list : "<none>") << path;
+        }
+        IndexCopyTotals totals = collectStatus().indexCopies;
+        EXPECT_EQ(totals.count, step.kept.size());
+        EXPECT_EQ(totals.bytes, step.kept.size() * list.size());
+        EXPECT_EQ(totals.budget, 3 * list.size());
+    }
+    EXPECT_EQ(yp.requestCount(), 5);
+
+    // A list larger than the whole budget is served and never kept.
+    const std::string huge(3 * list.size() + 1, 'h');
+    yp.setContent(huge);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Served served = serve("/index.txt?e");
+        EXPECT_EQ(served.lines, data);
+        EXPECT_EQ(bodyOf(served.reply), huge);
+        EXPECT_EQ(copyOf("/index.txt?e"), "<none>");
+    }
+    EXPECT_EQ(global.indexCopies.totals().count, 3u);
+}
+
+TEST_F(IndexServiceTest, RecordsUnaskedForTwentyMinutesGoUnlessTheyHaveAStreamHandle) {
+    ASSERT_EQ(serve("/index.txt?idle").lines, Lines{"Returned YP data."});
+    ASSERT_EQ(serve("/index.txt?handle").lines, Lines{"Returned YP data."});
+    record("/index.txt?handle").handle = std::make_unique<ScriptedHandle>(
+        std::make_shared<HandleScript>(), "http://" + global.peercastAddress + "/stream/00ff?tip=192.0.2.7:7145");
+    yp.setMode(Mode::kNotFound);
+    ASSERT_EQ(serve("/index.txt?failed").lines, Lines{"index.txt get failure."});
+    yp.setMode(Mode::kPlain);
+    auto urls = [this] {
+        std::vector<std::string> keys;
+        for (const auto& entry : global.indexCache) keys.push_back(entry.first);
+        return keys;
+    };
+
+    testing_seams::advanceClock(2 * 600 - 1);
+    ASSERT_EQ(serve("/index.txt?asked").lines, Lines{"Returned YP data."});
+    EXPECT_EQ(global.indexCache.size(), 4u);
+
+    testing_seams::advanceClock(60);
+    ASSERT_EQ(serve("/index.txt?asked").lines, Lines{"Returned YP cache."});
+    EXPECT_EQ(urls(), (std::vector<std::string>{yp.url("/index.txt?asked"), yp.url("/index.txt?handle")}));
+    EXPECT_EQ(copyOf("/index.txt?idle"), "<none>");
+    EXPECT_EQ(copyOf("/index.txt?handle"), list);
+
+    // Asked again, a removed index starts over.
+    EXPECT_EQ(serve("/index.txt?idle").lines, Lines{"Returned YP data."});
+    EXPECT_EQ(yp.requestCount(), 5);
 }
 
 // The running binary against the fake YP.

@@ -34,6 +34,7 @@ IndexStatus indexWithHandle(TovixStatus handle) {
     index.url = "http://yp.example:80/index.txt";
     index.lastSource = IndexSource::kYpData;
     index.lastAnswerTime = kNow - 5;
+    index.hasCopy = true;
     index.dataSize = 4000;
     index.fetchTime = kNow - 5;
     index.hasHandle = true;
@@ -50,6 +51,7 @@ TEST(StatusPageTest, ShowsTheProgramAndTheLibraryCounters) {
     status.uptimeSeconds = 3725;
     status.syncLimitCount = 2;
     status.streamTypeErrorCount = 1;
+    status.indexCopies = {12345, 3, 268435456};
     std::string page = formatStatus(status, kNow);
 
     EXPECT_EQ(page.substr(0, page.find('\n')), "tovix_proxy " TOVIX_PROXY_VERSION);
@@ -57,7 +59,8 @@ TEST(StatusPageTest, ShowsTheProgramAndTheLibraryCounters) {
     EXPECT_EQ(statusValue(page, "PeerCast server"), "localhost:7144");
     EXPECT_EQ(statusValue(page, "up for"), "1 h 02 min, since 2026-12-17T03:57:55Z");
     EXPECT_EQ(statusValue(page, "now"), "2026-12-17T05:00:00Z");
-    EXPECT_NE(page.find("\nno index asked for yet\n"), std::string::npos);
+    EXPECT_EQ(statusValue(page, "downloaded copies"), "3, 12345 bytes of at most 268435456");
+    EXPECT_NE(page.find("\nno index asked for recently\n"), std::string::npos);
     EXPECT_EQ(statusValue(page, "sync give-ups"), "2 (since the last good data element; 3 stop new handles)");
     EXPECT_EQ(statusValue(page, "stream type give-ups"), "1 (3 stop new handles for good)");
 }
@@ -104,25 +107,30 @@ TEST(StatusPageTest, NamesTheSourceOfTheLastAnswerAndTheDownloadedCopy) {
         IndexSource source;
         uint32_t answerTime;
         uint32_t fetchTime;
+        bool hasCopy;
         std::string lastAnswer;
         std::string downloadedCopy;
     };
     const std::vector<Case> cases = {
-        {IndexSource::kYpData, kNow - 1, kNow - 1, "YP data at 2026-12-17T04:59:59Z (1 s ago)",
+        {IndexSource::kYpData, kNow - 1, kNow - 1, true, "YP data at 2026-12-17T04:59:59Z (1 s ago)",
          "4000 bytes at 2026-12-17T04:59:59Z (1 s ago)"},
-        {IndexSource::kYpCache, kNow, kNow - 599, "YP cache at 2026-12-17T05:00:00Z (0 s ago)",
+        {IndexSource::kYpCache, kNow, kNow - 599, true, "YP cache at 2026-12-17T05:00:00Z (0 s ago)",
          "4000 bytes at 2026-12-17T04:50:01Z (9 min 59 s ago)"},
-        {IndexSource::kTovixData, kNow - 3, kNow - 90000, "Tovix data at 2026-12-17T04:59:57Z (3 s ago)",
+        {IndexSource::kTovixData, kNow - 3, kNow - 90000, true, "Tovix data at 2026-12-17T04:59:57Z (3 s ago)",
          "4000 bytes at 2026-12-16T04:00:00Z (1 d 01 h ago)"},
-        {IndexSource::kFailure, kNow - 60, 0, "failure at 2026-12-17T04:59:00Z (1 min 00 s ago)", "none"},
-        {IndexSource::kNone, 0, 0, "none", "none"},
+        {IndexSource::kFailure, kNow - 60, 0, false, "failure at 2026-12-17T04:59:00Z (1 min 00 s ago)", "none"},
+        {IndexSource::kNone, 0, 0, false, "none", "none"},
+        // A copy dropped to keep the copies within their budget.
+        {IndexSource::kFailure, kNow - 60, kNow - 700, false, "failure at 2026-12-17T04:59:00Z (1 min 00 s ago)",
+         "dropped (downloaded at 2026-12-17T04:48:20Z (11 min 40 s ago))"},
     };
     for (const Case& c : cases) {
         IndexStatus index;
         index.url = "http://yp.example:80/index.txt";
         index.lastSource = c.source;
         index.lastAnswerTime = c.answerTime;
-        index.dataSize = c.fetchTime == 0 ? 0 : 4000;
+        index.hasCopy = c.hasCopy;
+        index.dataSize = c.hasCopy ? 4000 : 0;
         index.fetchTime = c.fetchTime;
         std::string page = formatStatus(programWith(index), kNow);
         SCOPED_TRACE(page);
@@ -135,26 +143,34 @@ TEST(StatusPageTest, NamesTheSourceOfTheLastAnswerAndTheDownloadedCopy) {
 }
 
 TEST(StatusPageTest, CollectingCopiesTheIndexCacheWithoutChangingIt) {
+    const std::string url = "http://yp.example:80/index.txt";
+    global.indexCopies.put(url, std::make_shared<const std::string>("list"));
     {
         std::lock_guard<std::mutex> guard(global.lock);
-        IndexCache& record = global.indexCache["http://yp.example:80/index.txt"];
-        record.data = "list";
-        record.fetchTime = kNow - 10;
-        record.lastSource = IndexSource::kYpCache;
-        record.lastAnswerTime = kNow - 1;
+        auto record = std::make_shared<IndexCache>();
+        global.indexCache[url] = record;
+        record->fetchTime = kNow - 10;
+        record->lastSource = IndexSource::kYpCache;
+        record->lastAnswerTime = kNow - 1;
     }
     ProgramStatus status = collectStatus();
     ASSERT_EQ(status.indexes.size(), 1u);
     EXPECT_EQ(status.indexes[0].url, "http://yp.example:80/index.txt");
+    EXPECT_TRUE(status.indexes[0].hasCopy);
     EXPECT_EQ(status.indexes[0].dataSize, 4u);
     EXPECT_EQ(status.indexes[0].fetchTime, kNow - 10);
     EXPECT_EQ(status.indexes[0].lastSource, IndexSource::kYpCache);
     EXPECT_EQ(status.indexes[0].lastAnswerTime, kNow - 1);
     EXPECT_FALSE(status.indexes[0].hasHandle);
+    EXPECT_EQ(status.indexCopies.count, 1u);
+    EXPECT_EQ(status.indexCopies.bytes, 4u);
+    EXPECT_EQ(status.indexCopies.budget, kIndexCopiesBudget);
 
+    ASSERT_NE(global.indexCopies.peek(url), nullptr);
+    EXPECT_EQ(*global.indexCopies.peek(url), "list");
+    global.indexCopies.drop(url);
     std::lock_guard<std::mutex> guard(global.lock);
     EXPECT_EQ(global.indexCache.size(), 1u);
-    EXPECT_EQ(global.indexCache.begin()->second.data, "list");
     global.indexCache.clear();
 }
 
