@@ -31,8 +31,12 @@ HeaderLines requestLines(const RelayCase& c) {
     return lines;
 }
 
+bool hasLine(const HeaderLines& lines, const std::string& name) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return lowerCase(line.first) == name; });
+}
+
 // The lines without the hop-by-hop fields: the fixed ones and those that a
-// Connection line names.
+// Connection line names, except the ones that frame the body or name the host.
 HeaderLines withoutHopByHop(const HeaderLines& lines) {
     std::set<std::string> hop = {"connection", "proxy-connection", "keep-alive", "te", "upgrade", "proxy-authorization"};
     for (const auto& [name, raw] : lines) {
@@ -42,7 +46,9 @@ HeaderLines withoutHopByHop(const HeaderLines& lines) {
             size_t comma = raw.find(',', at);
             if (comma == std::string::npos) comma = raw.size();
             std::string token = lowerCase(trimmed(raw.substr(at, comma - at)));
-            if (!token.empty()) hop.insert(token);
+            if (!token.empty() && token != "content-length" && token != "transfer-encoding" && token != "host") {
+                hop.insert(token);
+            }
             at = comma + 1;
         }
     }
@@ -53,17 +59,28 @@ HeaderLines withoutHopByHop(const HeaderLines& lines) {
     return kept;
 }
 
-// "Name: value" lines, in order, as the HTTP/1.1 relay writes them.
+// "Name: value" lines, in order, leading blanks of a value dropped, as the HTTP/1.1 relay writes them.
 std::string writeOrdered(const HeaderLines& lines) {
     std::string out;
-    for (const auto& [name, raw] : lines) out += name + ": " + trimmed(raw) + kCrLf;
+    for (const auto& [name, raw] : lines) {
+        size_t from = raw.find_first_not_of(" \t");
+        out += name + ": " + (from == std::string::npos ? std::string() : raw.substr(from)) + kCrLf;
+    }
     return out;
+}
+
+// An answer's lines as relayed: the hop-by-hop ones dropped, and the proxy's
+// own "Connection: close" at the end where the origin spoke of its connection.
+HeaderLines relayedAnswerLines(const HeaderLines& lines) {
+    HeaderLines relayed = withoutHopByHop(lines);
+    if (hasLine(lines, "connection")) relayed.emplace_back("Connection", " close");
+    return relayed;
 }
 
 std::string interimPart(const RelayCase& c, bool asRelayed) {
     if (c.interim.empty()) return std::string();
     if (!asRelayed) return head(c.interim, writeLines(c.interimHeaders));
-    return head(c.interim, c.ordered ? writeOrdered(withoutHopByHop(c.interimHeaders))
+    return head(c.interim, c.ordered ? writeOrdered(relayedAnswerLines(c.interimHeaders))
                                      : writeMap(headerMap(c.interimHeaders)));
 }
 
@@ -152,6 +169,8 @@ std::string upstreamRequestHead(const RelayCase& c) {
         if (c.prefixed) map["Host"] = host;
         return head(requestLine, writeMap(map));
     }
+    // Host in the first Host line's place (or at the end), the proxy's
+    // Connection at the end, and the length of a held body after it.
     HeaderLines lines = withoutHopByHop(requestLines(c));
     if (c.prefixed) {
         auto found = std::find_if(lines.begin(), lines.end(),
@@ -159,12 +178,12 @@ std::string upstreamRequestHead(const RelayCase& c) {
         if (found != lines.end()) {
             found->second = " " + host;
         } else {
-            lines.insert(lines.begin(), {"Host", " " + host});
+            lines.emplace_back("Host", " " + host);
         }
     }
+    lines.emplace_back("Connection", " close");
     bool heldBody = c.method == "POST" && c.declaredLength.empty() && !c.requestChunked;
     if (heldBody) lines.emplace_back("Content-Length", " " + std::to_string(c.requestBodySize));
-    lines.emplace_back("Connection", " close");
     return head(requestLine, writeOrdered(lines));
 }
 
@@ -196,7 +215,7 @@ std::string expectedAnswer(const RelayCase& c, bool heldOnly) {
         if (!streamedAsReceived) map["Content-Length"] = std::to_string(c.answerBodySize);
         return prefix + head(c.statusLine, writeMap(map)) + answerBody(c);
     }
-    HeaderLines lines = withoutHopByHop(c.answerHeaders);
+    HeaderLines lines = relayedAnswerLines(c.answerHeaders);
     if (c.bodiless) return prefix + head(c.statusLine, writeOrdered(lines));
     bool held = !c.answerDeclared && !c.answerChunked && c.answerBodySize <= kHeldAnswerLimit;
     if (held) lines.emplace_back("Content-Length", " " + std::to_string(c.answerBodySize));

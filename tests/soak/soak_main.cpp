@@ -54,6 +54,11 @@ struct Options {
     // Sanitizer runtimes keep freed memory (quarantine, shadow pages): there the
     // resident size says nothing about leaks, and only fds and threads are checked.
     bool rssCheck = true;
+    // How long the proxy is left idle before its figures are read: its pool
+    // lets spare workers go after 30 s idle, so that both readings see the
+    // same quiet proxy. 0: read at once, and allow the threads of workers
+    // started for a higher peak of connections than the warm-up's.
+    int quietMs = 35000;
 };
 
 // Each wait for the proxy's next bytes; above its own 60-second limits.
@@ -132,6 +137,8 @@ Options parseOptions(int argc, char** argv) {
             options.clients = static_cast<int>(std::max(1ull, number));
         } else if (name == "--warmup") {
             options.warmup = number;
+        } else if (name == "--quiet-ms") {
+            options.quietMs = static_cast<int>(number);
         } else {
             usage(("unknown option " + name).c_str());
         }
@@ -294,33 +301,41 @@ void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t pr
     for (auto& client : clients) client.join();
 }
 
-// The number of connections in service that the status page shows, the
-// asking one included; -1 when the page has no such line.
-int connectionsInService(uint16_t proxyPort) {
+// A figure of the connections on the status page (the asking one included);
+// -1 when the page has no such line.
+int statusFigure(uint16_t proxyPort, const std::string& field) {
     Exchange status;
     status.send = "GET /?status HTTP/1.0\r\n\r\n";
     const std::string page = soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received;
-    const std::string field = "in service now";
     size_t at = page.find(field);
     if (at == std::string::npos) return -1;
     at = page.find_first_of("0123456789", at + field.size());
     return at == std::string::npos ? -1 : std::atoi(page.c_str() + at);
 }
 
+struct Reading {
+    soak::ProcessStats stats;
+    int mostAtOnce = -1;  // connections in service at once since the start
+};
+
 // Waits until the proxy has finished every connection of the traffic (up to
-// its own 60-second limits), then reads its figures.
-soak::ProcessStats settleAndMeasure(uint16_t proxyPort, pid_t pid, std::vector<std::string>& failures) {
+// its own 60-second limits), leaves it idle for `quietMs`, then reads its figures.
+Reading settleAndMeasure(uint16_t proxyPort, pid_t pid, int quietMs, std::vector<std::string>& failures) {
     const auto deadline = Clock::now() + std::chrono::seconds(75);
-    int inService = connectionsInService(proxyPort);
+    int inService = statusFigure(proxyPort, "in service now");
     while (inService > 1 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inService = connectionsInService(proxyPort);
+        inService = statusFigure(proxyPort, "in service now");
     }
     if (inService > 1) {
         failures.push_back(std::to_string(inService - 1) + " connections still in service long after the traffic ended");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return soak::readProcessStats(pid);
+    if (quietMs > 0) say("idle for " + std::to_string(quietMs / 1000) + " s before the figures are read");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(300, quietMs)));
+    Reading reading;
+    reading.mostAtOnce = statusFigure(proxyPort, "most at once");
+    reading.stats = soak::readProcessStats(pid);
+    return reading;
 }
 
 bool isKnownConsoleLine(const std::string& line) {
@@ -368,14 +383,16 @@ int main(int argc, char** argv) {
     const uint64_t warmup = std::min(options.warmup, options.requests);
     runPhase(traffic, tally, proxyPort, proxy->pid(), options, 0, warmup, deadline, true);
     std::vector<std::string> failures;
-    const soak::ProcessStats before = settleAndMeasure(proxyPort, proxy->pid(), failures);
+    const Reading beforeReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
+    const soak::ProcessStats& before = beforeReading.stats;
     say("after the warm-up of " + std::to_string(tally.requests()) + " requests: RSS " +
         std::to_string(before.residentKb) + " kB, " + std::to_string(before.fds) + " fds, " +
         std::to_string(before.threads) + " threads");
     tally.startMainPhase();
     runPhase(traffic, tally, proxyPort, proxy->pid(), options, warmup, options.requests, deadline, false);
     const double channelGap = tally.channelGapSeconds(Clock::now());
-    const soak::ProcessStats after = settleAndMeasure(proxyPort, proxy->pid(), failures);
+    const Reading afterReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
+    const soak::ProcessStats& after = afterReading.stats;
     if (tally.requests() < options.requests) {
         say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +
             std::to_string(options.requests) + " requests");
@@ -433,7 +450,12 @@ int main(int argc, char** argv) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
     if (after.fds != before.fds) failures.push_back("the number of open fds changed");
-    if (after.threads != before.threads) failures.push_back("the number of threads changed");
+    // Read at once, the pool may still hold the workers that a higher peak of
+    // connections than the warm-up's started; none beyond those.
+    const int newWorkers = options.quietMs > 0 ? 0 : std::max(0, afterReading.mostAtOnce - beforeReading.mostAtOnce);
+    const bool threadsChanged = options.quietMs > 0 ? after.threads != before.threads
+                                                    : after.threads > before.threads + newWorkers;
+    if (threadsChanged) failures.push_back("the number of threads changed");
 
     const soak::ChannelFeed::Stats feed = channel.stats();
     say("raw data channel: " + std::to_string(feed.framesSent) + " frames sent, " + std::to_string(feed.framesFlipped) +

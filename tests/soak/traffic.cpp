@@ -123,7 +123,7 @@ Exchange Traffic::make(uint64_t index, bool warmup) {
     if (index <= 5) return relay(index, random, static_cast<int>(index));
     // The largest of the new traffic in the warm-up too, before memory is first measured.
     if (index == 6 && has.indexBounds) return pastLimitIndex(random, "/huge/index.txt");
-    if (index == 7 && has.indexBounds) return pastLimitIndex(random, "/endless/index.txt");
+    if (index == 7 && has.http11) return pastLimitIndex(random, "/endless/index.txt");
     if (index == 8 && has.http11) return endlessRequest(index, random);
     if (index == 9 && has.tunnels) return tunnel(index, random);
     uint64_t r = pick(random, 1000);
@@ -138,7 +138,7 @@ Exchange Traffic::make(uint64_t index, bool warmup) {
         if (r < 660) return distinctIndex(index, random);
         if (r < 664) return groupIndex(index, random);
         if (r == 664) return pastLimitIndex(random, pick(random, 4) ? "/huge/index.txt" : "/huge/declared/index.txt");
-        if (r == 665) return pastLimitIndex(random, "/endless/index.txt");
+        if (r == 665 && has.http11) return pastLimitIndex(random, "/endless/index.txt");
         return has.concurrency ? slowIndex(index, random) : distinctIndex(index, random);
     }
     if (r < 695) return local(index, random);
@@ -692,7 +692,7 @@ Exchange Traffic::tunnelFault(uint64_t index, uint64_t& random) {
         case 4: authority = "[::1:" + proxyPort; e.errorStatus = 400; break;
         default: authority = "127.0.0.1:" + std::to_string(unreachablePort_); e.errorStatus = 502; break;
     }
-    failWith(e, e.errorStatus);
+    e.expect = Exchange::Expect::kError;
     e.send = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     e.kind = "tunnel to " + authority + ", which the proxy refuses (" + std::to_string(e.errorStatus) + ")";
     return e;

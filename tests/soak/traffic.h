@@ -60,8 +60,8 @@ struct Exchange {
 // can be left out (--without NAME) to soak a proxy that does not have it yet.
 struct Features {
     bool concurrency = true;  // "clients": silent and dripping clients, slow origins and YPs
-    bool indexBounds = true;  // "index": oversized and endless lists, distinct index URLs, one download per URL
-    bool http11 = true;       // "http11": every method's body, chunked, Expect, header lines in order, error answers
+    bool indexBounds = true;  // "index": oversized lists, distinct index URLs, one download per URL
+    bool http11 = true;       // "http11": every method's body, chunked, Expect, header lines in order, endless heads, error answers
     bool tunnels = true;      // "tunnels": CONNECT and IPv6 origins
 };
 
