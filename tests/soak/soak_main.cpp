@@ -4,11 +4,13 @@
 // warm-up. Everything runs on 127.0.0.1 and is stopped by the soak itself.
 //
 // Usage: soak [--requests N] [--seconds S] [--seed S] [--clients C]
-//             [--warmup N] [--proxy PATH] [--without PARTS] [--held-relay]
-//             [--no-rss-check] [--trace]
+//             [--warmup N] [--proxy PATH] [--without PARTS] [--quiet-ms MS]
+//             [--held-relay] [--no-rss-check] [--trace]
 // --without PARTS: leave out some of the traffic (a comma-separated list of
 //   clients, index, http11, tunnels; see soak::Features), to soak a proxy
 //   that does not have those parts.
+// --quiet-ms MS: how long the proxy is left idle before each reading of its
+//   figures (35000; 0 reads at once and leaves the resident size unchecked).
 // --held-relay: expect the relay that holds every answer to its end (no
 //   streaming, no bodiless answers) and send nothing that only the streaming
 //   relay handles.
@@ -77,7 +79,8 @@ void say(const std::string& line) {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "soak: %s\nusage: soak [--requests N] [--seconds S] [--seed S] [--clients C] [--warmup N]"
-                 " [--proxy PATH] [--without clients,index,http11,tunnels] [--held-relay] [--no-rss-check] [--trace]\n",
+                 " [--proxy PATH] [--without clients,index,http11,tunnels] [--quiet-ms MS] [--held-relay] [--no-rss-check]"
+                 " [--trace]\n",
                  problem);
     std::exit(2);
 }
@@ -446,7 +449,10 @@ int main(int argc, char** argv) {
         failures.push_back(hasSanitizerReport(errText) ? "a sanitizer report" : "output on standard error");
     }
 
-    if (options.rssCheck && after.residentKb - before.residentKb > kResidentSlackKb) {
+    if (options.quietMs == 0 && options.rssCheck) {
+        say("resident memory not checked: read without a quiet moment, it counts the spare workers' memory");
+    }
+    if (options.rssCheck && options.quietMs > 0 && after.residentKb - before.residentKb > kResidentSlackKb) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
     if (after.fds != before.fds) failures.push_back("the number of open fds changed");

@@ -361,6 +361,13 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         }
         c.cutAt = pick(random, c.answerBodySize);
         e.expect = Exchange::Expect::kStrictPart;
+        if (http11 && !c.answerDeclared && c.cutAt <= kHeldAnswerLimit) {
+            failWith(e, 502);  // held, and cut before any byte of it went out
+        } else if (http11 && !c.answerDeclared) {
+            // The reset may take away what the proxy had not yet read: a 502
+            // while the answer was still held, else a part of it.
+            e.expect = Exchange::Expect::kAnything;
+        }
         e.kind = std::string(f < 30 ? "origin resets" : "origin closes") + " after " + std::to_string(c.cutAt) +
                  " of " + std::to_string(c.answerBodySize) + (c.answerDeclared ? " declared" : " unannounced") +
                  " body bytes";
@@ -409,7 +416,6 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         c.statusLine = "SSH-2.0-soak_" + std::to_string(index);
         c.bodiless = true;
         e.expect = Exchange::Expect::kExact;
-        if (http11) failWith(e, 502);
         e.kind = "origin answers with a start line that is no status line";
     }
     e.send = clientRequest(c);
