@@ -338,6 +338,13 @@ Reading settleAndMeasure(uint16_t proxyPort, pid_t pid, int quietMs, std::vector
     Reading reading;
     reading.mostAtOnce = statusFigure(proxyPort, "most at once");
     reading.stats = soak::readProcessStats(pid);
+    // A connection's sockets may close a moment after it left the count.
+    for (int tries = 0; tries < 20; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        soak::ProcessStats again = soak::readProcessStats(pid);
+        if (again.fds == reading.stats.fds && again.threads == reading.stats.threads) break;
+        reading.stats = again;
+    }
     return reading;
 }
 

@@ -494,7 +494,7 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         RelayCase c;
         do {
             c = relayCase(index, random, 0);
-        } while (c.method != "POST");
+        } while (c.method != "POST" || c.requestChunked || c.expectContinue != RelayCase::Continue::kNone);
         c.requestBodySize = std::max<size_t>(2, c.requestBodySize);
         c.declaredLength = " " + std::to_string(c.requestBodySize);
         c.requestMayBeCut = true;
@@ -522,7 +522,7 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         RelayCase c;
         do {
             c = relayCase(index, random, 0);
-        } while (!options_.strictResets && c.method == "POST" && c.declaredLength.empty());
+        } while (!options_.strictResets && c.method == "POST" && c.declaredLength.empty() && !c.requestChunked);
         c.requestMayBeCut = true;
         std::string request = clientRequest(c);
         uint64_t v = pick(random, 3);
@@ -544,7 +544,7 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
                          " bytes of the answer";
             }
         }
-        if (c.method == "POST" && c.declaredLength.empty() && e.send == request) {
+        if (c.method == "POST" && c.declaredLength.empty() && !c.requestChunked && e.send == request) {
             // Without a length its body ends at the half-close, which the reset never sends.
             e.ending = Exchange::Ending::kReset;
             e.kind = describe(c) + "; client resets before reading the answer";
