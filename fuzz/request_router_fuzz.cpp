@@ -1,9 +1,13 @@
-// Fuzzes routeRequest, the request-line router with the loop guard. The
-// listener is 127.0.0.1 or localhost at port 8080 (decided without a name
-// lookup, so no input leaves the process). Checks: a line that does not name
-// the listener routes exactly as parseRequestLine says; one that does routes
-// as its path sent straight to the proxy would; the result never names the
-// listener; and the guard takes fewer turns than the line has bytes.
+// Fuzzes routeRequest, the request-line router with the loop guard, and the
+// authorities of CONNECT and bracketed IPv6 hosts. The listener is 127.0.0.1,
+// ::ffff:127.0.0.1 or localhost at port 8080 (decided without a name lookup,
+// so no input leaves the process). Checks: a line that does not name the
+// listener routes exactly as parseRequestLine says; one that does routes as
+// its path sent straight to the proxy would; the result never names the
+// listener; the guard takes fewer turns than the line has bytes; a host holds
+// a colon only when it came in brackets; a tunnel has a host and a port from 1
+// to 65535; and a host written back as host:port (bracketed where needed)
+// routes to the same host and port again.
 // The only accepted error is ConvOverflowError (a port beyond 65535).
 // Anything else aborts.
 #include <cstddef>
@@ -12,6 +16,7 @@
 
 #include "fuzz_support.h"
 #include "platform/errors.h"
+#include "platform/net.h"
 #include "proxy/request_line.h"
 
 namespace {
@@ -20,7 +25,7 @@ const char kDriver[] = "request_router";
 constexpr uint16_t kListenerPort = 8080;
 
 bool isListener(const std::string& host, uint16_t port) {
-    return port == kListenerPort && (host == "127.0.0.1" || host == "localhost");
+    return port == kListenerPort && (host == "127.0.0.1" || host == "::ffff:127.0.0.1" || host == "localhost");
 }
 
 bool namesAHost(const RequestRoute& route) {
@@ -30,6 +35,32 @@ bool namesAHost(const RequestRoute& route) {
 bool sameRoute(const RequestRoute& a, const RequestRoute& b) {
     return a.form == b.form && a.method == b.method && a.host == b.host && a.port == b.port && a.path == b.path &&
            a.target == b.target && a.version == b.version;
+}
+
+// The route's host and port, written back into a line of the same form.
+void checkHostRoundTrip(const RequestRoute& route) {
+    std::string authority = formatHostPort(route.host, route.port);
+    RequestRoute again;
+    if (route.form == RequestForm::kConnect) {
+        again = parseRequestLine("CONNECT " + authority + " " + route.version);
+    } else if (route.form == RequestForm::kAbsolute && (route.path.empty() || route.path[0] == '/')) {
+        again = parseRequestLine(route.method + " http://" + authority + route.path + " " + route.version);
+    } else {
+        return;
+    }
+    fuzz::expect(again.form == route.form && again.host == route.host && again.port == route.port, kDriver,
+                 "host:port written back routes elsewhere: " + authority);
+}
+
+void checkHost(const RequestRoute& route) {
+    bool bracketed = route.host.find(':') != std::string::npos;
+    if (route.form == RequestForm::kConnect) {
+        fuzz::expect(!route.host.empty() && route.port != 0, kDriver, "a tunnel without a host or a port");
+        fuzz::expect(route.target.find(bracketed ? "[" + route.host + "]:" : route.host + ":") == 0, kDriver,
+                     "a tunnel's host is not the authority's");
+    }
+    if (route.form == RequestForm::kConnect || namesAHost(route)) checkHostRoundTrip(route);
+    if (route.form == RequestForm::kBadAuthority) fuzz::expect(route.host.empty(), kDriver, "a bad authority with a host");
 }
 
 void route(const std::string& line) {
@@ -50,6 +81,7 @@ void route(const std::string& line) {
     fuzz::expect(!namesAHost(routed) || !isListener(routed.host, routed.port), kDriver,
                  "a route that still names the listener");
     RequestRoute parsed = parseRequestLine(line);
+    checkHost(parsed);
     if (!namesAHost(parsed) || !isListener(parsed.host, parsed.port)) {
         fuzz::expect(sameRoute(routed, parsed), kDriver, "a line that names another host routed differently");
         return;

@@ -32,7 +32,7 @@ void sendRequest(Stream& stream, const HttpUrl& url) {
     stream.writeFormat("GET %s HTTP/1.0\r\n", url.path.c_str());
     stream.write("Accept-Encoding: gzip\r\n");
     stream.write("User-Agent: Mozilla/4.0 (Tovix)\r\n");
-    stream.writeFormat("Host: %s:%d\r\n", url.host.c_str(), url.port);
+    stream.writeFormat("Host: %s\r\n", formatHostPort(url.host, url.port).c_str());
     stream.write("Connection: close\r\n");
     stream.write("\r\n");
 }
@@ -91,13 +91,14 @@ private:
 }  // namespace
 
 HttpUrl parseHttpUrl(const std::string& url) {
-    static const Regex urlPattern("http://([^:/]+):?([0-9]+)?(.+)");
+    // Groups: 1 an IPv6 address in brackets, 2 any other host, 3 port, 4 path.
+    static const Regex urlPattern("http://(?:\\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\\]|([^:/]+)):?([0-9]+)?(.+)");
     RegexMatch match;
     if (!urlPattern.search(url, match)) throw HttpException("httpGet() Invalid URL.");
     HttpUrl parts;
-    parts.host = match.group(1);
-    parts.port = match.present(2) ? toUint16(match.group(2)) : kDefaultHttpPort;
-    parts.path = match.group(3);
+    parts.host = match.present(1) ? match.group(1) : match.group(2);
+    parts.port = match.present(3) ? toUint16(match.group(3)) : kDefaultHttpPort;
+    parts.path = match.group(4);
     return parts;
 }
 
@@ -125,14 +126,10 @@ uint32_t checkGzipHeader(const std::string& body) {
 
 std::string httpGet(const std::string& url) {
     HttpUrl parts = parseHttpUrl(url);
-    Address address = Address::resolve(parts.host, parts.port);
-
-    TcpSocketEx socket;
-    ConnectionCloser closer(socket);
     // A YP that stays silent (or never accepts) is dropped like a broken one.
-    setSocketTimeout(socket, kHttpGetTimeoutMs);
-    socket.connect(address);
-    SocketStream stream(socket);
+    std::unique_ptr<TcpSocketEx> socket = connectTcp(parts.host, parts.port, kHttpGetTimeoutMs);
+    ConnectionCloser closer(*socket);
+    SocketStream stream(*socket);
 
     sendRequest(stream, parts);
     uint32_t status = readStatusCode(stream);

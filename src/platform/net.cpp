@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +16,49 @@
 
 namespace {
 
+// The resolver seam's table; empty when the seam is off. Guarded by resolverTableLock.
+std::mutex resolverTableLock;
+std::map<std::string, std::vector<std::string>> resolverTable;
+
+bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
+    return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+}
+
+// Appends the addresses of `host` as getaddrinfo gives them; false when it
+// gives none. `numericOnly` takes numeric addresses alone, without a lookup.
+bool appendResolved(const std::string& host, uint16_t port, bool numericOnly, std::vector<SocketAddress>& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
+    addrinfo* result = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) return false;
+    for (addrinfo* info = result; info != nullptr; info = info->ai_next) {
+        if (info->ai_family != AF_INET && info->ai_family != AF_INET6) continue;
+        if (info->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, info->ai_addr, info->ai_addrlen);
+        address.length = info->ai_addrlen;
+        bool seen = std::any_of(out.begin(), out.end(), [&](const SocketAddress& a) { return sameAddress(a, address); });
+        if (!seen) out.push_back(address);
+    }
+    freeaddrinfo(result);
+    return !out.empty();
+}
+
+// The seam's addresses for `host`; false when the seam does not know it.
+bool appendFromTable(const std::string& host, uint16_t port, std::vector<SocketAddress>& out) {
+    std::vector<std::string> numeric;
+    {
+        std::lock_guard<std::mutex> guard(resolverTableLock);
+        auto found = resolverTable.find(host);
+        if (found == resolverTable.end()) return false;
+        numeric = found->second;
+    }
+    for (const std::string& text : numeric) appendResolved(text, port, true, out);
+    return true;
+}
 
 sockaddr_in toSockaddr(const Address& address) {
     sockaddr_in sa{};
@@ -49,6 +95,59 @@ Address Address::resolve(const std::string& host, uint16_t port) {
     freeaddrinfo(result);
     return address;
 }
+
+uint16_t SocketAddress::port() const {
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+std::string SocketAddress::host() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family() == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
+std::string SocketAddress::toString() const { return formatHostPort(host(), port()); }
+
+bool SocketAddress::reachesLoopbackListener(uint16_t listenerPort) const {
+    if (port() != listenerPort) return false;
+    uint32_t ip = 0;  // host byte order
+    if (family() == AF_INET) {
+        ip = ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+    } else {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+        std::memcpy(&ip, v6.s6_addr + 12, sizeof ip);
+        ip = ntohl(ip);
+    }
+    return ip == INADDR_LOOPBACK || ip == INADDR_ANY;
+}
+
+std::string formatHostPort(const std::string& host, uint16_t port) {
+    std::string text = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return text + ":" + std::to_string(port);
+}
+
+std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port) {
+    std::vector<SocketAddress> addresses;
+    bool valid = !host.empty() && host.find('\0') == std::string::npos;
+    if (valid && !appendFromTable(host, port, addresses)) appendResolved(host, port, false, addresses);
+    if (addresses.empty()) throw AddressException("Address.resolve() Unable to resolve host name: " + host);
+    return addresses;
+}
+
+namespace testing_seams {
+
+void setResolverTable(const std::map<std::string, std::vector<std::string>>& table) {
+    std::lock_guard<std::mutex> guard(resolverTableLock);
+    resolverTable = table;
+}
+
+}  // namespace testing_seams
 
 std::string Address::toString() const {
     char text[INET_ADDRSTRLEN] = {};
@@ -94,6 +193,31 @@ void Socket::connect(const Address& address) {
     if (withHandle([&](int handle) { return ::connect(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa); }) < 0) {
         throwSocketError("connect");
     }
+}
+
+int Socket::tryConnect(const SocketAddress& address, int timeoutMs) {
+    int handle = acquire();
+    if (handle < 0) return EBADF;
+    int flags = fcntl(handle, F_GETFL);
+    fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+    int code = 0;
+    if (::connect(handle, reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0) code = errno;
+    if (code == EINPROGRESS || code == EINTR) {
+        pollfd entry{handle, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        socklen_t length = sizeof code;
+        if (ready == 0) {
+            code = ETIMEDOUT;
+        } else if (ready < 0 || getsockopt(handle, SOL_SOCKET, SO_ERROR, &code, &length) < 0) {
+            code = errno;
+        }
+    }
+    fcntl(handle, F_SETFL, flags);
+    release();
+    return code;
 }
 
 void Socket::bind(const Address& address) {
@@ -169,6 +293,45 @@ void Socket::close() {
         pendingClose_ = handle_;
     }
     handle_ = -1;
+}
+
+void Socket::shutdownWrite() {
+    if (withHandle([](int handle) { return ::shutdown(handle, SHUT_WR); }) < 0) throwSocketError("shutdown");
+}
+
+// No shutdown first: it would send the peer an orderly end before the reset.
+void Socket::abort() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (handle_ < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    if (users_ == 0) {
+        ::close(handle_);
+    } else {
+        ::shutdown(handle_, SHUT_RD);  // wakes a receive in another thread
+        pendingClose_ = handle_;
+    }
+    handle_ = -1;
+}
+
+int Socket::pollSockets(SocketPoll* entries, size_t count, int timeoutMs) {
+    if (count > kMaxPolled) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd fds[kMaxPolled];
+    for (size_t i = 0; i < count; ++i) fds[i] = pollfd{entries[i].socket->acquire(), entries[i].events, 0};
+    int ready;
+    do {
+        ready = ::poll(fds, count, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int saved = errno;
+    for (size_t i = 0; i < count; ++i) {
+        entries[i].revents = fds[i].fd < 0 ? POLLNVAL : fds[i].revents;
+        if (fds[i].fd >= 0) entries[i].socket->release();
+    }
+    errno = saved;
+    return ready;
 }
 
 Address Socket::remoteAddress() const {

@@ -1,5 +1,7 @@
-// The platform's TCP/IPv4 sockets: a thin owner of an OS socket handle with the
-// operations that the program uses. Receive and send report failures in their
+// The platform's TCP sockets and addresses: a thin owner of an OS socket handle
+// with the operations that the program uses, the IPv4 address of the listener
+// and of accepted clients, and the IPv4 and IPv6 addresses that outgoing
+// connections resolve to (with a resolver seam for tests). Receive and send report failures in their
 // result, as the OS does; the checked subclass SocketEx (tovix/socket.h) turns
 // them into exceptions. Closing from another thread is safe: it shuts the
 // connection down at once, which wakes a receive blocked in another thread, and
@@ -12,8 +14,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // An IPv4 address and port.
 struct Address {
@@ -27,6 +31,46 @@ struct Address {
     std::string toString() const;
 };
 
+// An IPv4 or IPv6 address and port of an outgoing connection.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    uint16_t port() const;
+    // The address as text, without brackets: "192.0.2.7", "2001:db8::7".
+    std::string host() const;
+    // "192.0.2.7:80" or "[2001:db8::7]:80".
+    std::string toString() const;
+    // Whether a connect to this address reaches a listener bound to
+    // 127.0.0.1:`port`: that address or the unspecified 0.0.0.0, plain or as an
+    // IPv4-mapped IPv6 address.
+    bool reachesLoopbackListener(uint16_t port) const;
+};
+
+// "host:port", with an IPv6 address (a host with a colon) in brackets.
+std::string formatHostPort(const std::string& host, uint16_t port);
+
+// Every IPv4 and IPv6 address of `host` (a numeric address, without brackets,
+// or a name) in the resolver's order, without repeats. Raises AddressException
+// "Address.resolve() Unable to resolve host name: H" when there is none.
+std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port);
+
+namespace testing_seams {
+// Makes resolveAll answer each name of `table` with its numeric addresses, in
+// order, before asking the system resolver; an empty table ends the seam.
+void setResolverTable(const std::map<std::string, std::vector<std::string>>& table);
+}  // namespace testing_seams
+
+class Socket;
+
+// One socket in pollSockets: the events wanted, the events that happened.
+struct SocketPoll {
+    Socket* socket = nullptr;
+    short events = 0;
+    short revents = 0;
+};
+
 class Socket {
 public:
     // An object with no handle.
@@ -38,6 +82,9 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     void connect(const Address& address);
+    // Connects to `address` within `timeoutMs`; returns 0, or the OS error
+    // (ETIMEDOUT when the time ran out). The socket is blocking again after.
+    int tryConnect(const SocketAddress& address, int timeoutMs);
     void bind(const Address& address);
     void listen(int backlog);
     // Accepts a connection into the object made by `makeAcceptedSocket`, which
@@ -57,6 +104,16 @@ public:
 
     // Shuts down and releases the handle; a second close does nothing.
     void close();
+    // Sends the peer an end of data (a half-close); reading goes on.
+    void shutdownWrite();
+    // Closes with a reset (SO_LINGER 0) instead of an orderly close, so that
+    // the peer sees the connection fail; a closed socket stays as it is.
+    void abort();
+    // poll(2) over the sockets of `entries`, at most kMaxPolled of them (more
+    // fail with EINVAL); a closed socket reports POLLNVAL. Returns poll's
+    // result, -1 with errno on failure.
+    static constexpr size_t kMaxPolled = 8;
+    static int pollSockets(SocketPoll* entries, size_t count, int timeoutMs);
     // The connected peer's address (zero when unknown); an accepted
     // connection's comes from the accept, without a system call.
     Address remoteAddress() const;

@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/net.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/server_thread.h"
@@ -275,7 +276,7 @@ Body answerFrom(const std::string& url, IndexCache& record) {
 bool ServerThread::serveIndex(Stream& stream, const std::string& host, uint16_t port, const std::string& path) {
     if (path.find("/index.txt") == std::string::npos) return false;
     setActivity(Activity::kAnsweringIndex);
-    std::string url = format("http://%s:%d%s", host.c_str(), port, path.c_str());
+    std::string url = "http://" + formatHostPort(host, port) + path;
     Body body;
     {
         RecordHold hold(url);

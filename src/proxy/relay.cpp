@@ -66,13 +66,10 @@ void copyToClose(Stream& from, Stream& to, RelayBuffer& buffer) {
     }
 }
 
-// Opens the upstream connection with the time-outs already set, so that the
-// connect itself is bounded as well.
+// Opens the upstream connection, trying each address of the host in turn
+// within the connection time-out, which then bounds every receive and send.
 void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute& route) {
-    Address address = Address::resolve(route.host, route.port);
-    upstream = std::make_unique<TcpSocketEx>();
-    setSocketTimeout(*upstream, kConnectionTimeoutMs);
-    upstream->connect(address);
+    upstream = connectTcp(route.host, route.port, kConnectionTimeoutMs);
 }
 
 // A POST body without a length, read whole before anything goes upstream so

@@ -1,27 +1,37 @@
-// Routing of a client's request by its request line alone: the absolute form
-// (an http URL), the prefixed form (a slash and an http URL) and the local form
-// (any other target), with the loop guard that keeps the proxy from connecting
-// to its own listener. Safe on any thread.
+// Routing of a client's request by its request line alone: a CONNECT to
+// host:port (a tunnel), the absolute form (an http URL), the prefixed form (a
+// slash and an http URL) and the local form (any other target), with the loop
+// guard that keeps the proxy from connecting to its own listener. A host may be
+// an IPv6 address in brackets ("[::1]:8080"); the route holds it without them.
+// Safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-enum class RequestForm { kAbsolute, kPrefixed, kLocal, kInvalid };
+enum class RequestForm {
+    kConnect,       // CONNECT host:port: a tunnel
+    kBadAuthority,  // CONNECT with anything else than host:port
+    kAbsolute,
+    kPrefixed,
+    kLocal,
+    kInvalid
+};
 
 struct RequestRoute {
     RequestForm form = RequestForm::kInvalid;
     std::string method;
-    std::string host;       // absolute and prefixed forms
-    uint16_t port = 80;     // absolute and prefixed forms; 80 when none is given
+    std::string host;       // tunnel, absolute and prefixed forms; no brackets
+    uint16_t port = 80;     // tunnel (1 to 65535), absolute and prefixed forms; 80 when none is given
     std::string path = "/"; // absolute and prefixed forms; "/" when none is given
-    std::string target;     // local form
+    std::string target;     // local form; the authority as sent for CONNECT
     std::string version;
 };
 
-// Matches the request line against the three forms, in order. Raises
-// ConvOverflowError when the port digits exceed 65535.
+// Matches the request line against the forms, in order: a line whose method is
+// CONNECT is a tunnel or a bad authority, never another form. Raises
+// ConvOverflowError when the port digits of a URL exceed 65535.
 RequestRoute parseRequestLine(const std::string& requestLine);
 
 // The request line sent upstream: method, path and version.
@@ -31,9 +41,10 @@ std::string relayedRequestLine(const RequestRoute& route);
 constexpr char kListenAddress[] = "127.0.0.1";
 
 // Whether host:port reaches the proxy's own listener, kListenAddress at
-// `listenerPort`: that address, any name that resolves to it, or 0.0.0.0,
-// which a connect takes for the local host. A name is looked up only when the
-// port matches; a name that cannot be resolved is not ours.
+// `listenerPort`: that address in any form the resolver takes (127.1,
+// ::ffff:127.0.0.1), any name with it among its addresses, or 0.0.0.0, which a
+// connect takes for the local host. A name is looked up only when the port
+// matches; a name that cannot be resolved is not ours.
 bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listenerPort);
 
 // parseRequestLine with the loop guard: an absolute or prefixed URL that names

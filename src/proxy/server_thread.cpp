@@ -14,6 +14,7 @@
 #include "proxy/reply.h"
 #include "proxy/request_line.h"
 #include "proxy/status_page.h"
+#include "proxy/tunnel.h"
 #include "tovix/common.h"
 
 namespace {
@@ -49,7 +50,7 @@ void serveHostRequest(ServerThread& thread, SocketStream& clientStream, std::uni
     thread.setActivity(Activity::kRelaying);
     request.startLine = relayedRequestLine(route);
     if (route.form == RequestForm::kPrefixed) {
-        request.headers["Host"] = route.host + ":" + std::to_string(route.port);
+        request.headers["Host"] = formatHostPort(route.host, route.port);
     }
     relayRequest(clientStream, request, route, upstream, buffer);
 }
@@ -62,6 +63,10 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
     ClientRequest request = readRequest(clientStream, acceptedAt + kHeadDeadlineMs);
     RequestRoute route = routeRequest(request.startLine, global.serverPort);
     switch (route.form) {
+        case RequestForm::kConnect:
+        case RequestForm::kBadAuthority:
+            serveTunnel(thread, client, clientStream, route, global.serverPort, upstream, buffer);
+            return;
         case RequestForm::kAbsolute:
         case RequestForm::kPrefixed:
             serveHostRequest(thread, clientStream, upstream, route, request, buffer);

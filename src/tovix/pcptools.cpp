@@ -11,19 +11,15 @@
 
 namespace {
 
-// One exchange's connection. The time-out is set before connecting, so the
-// connect is bounded too (a send time-out limits connect on Linux).
+// One exchange's connection; the time-out bounds the connect too.
 class PcpConnection {
 public:
-    PcpConnection(const std::string& host, uint16_t port, int32_t timeoutMs) : stream_(socket_), pcp(stream_) {
-        Address address = Address::resolve(host, port);
-        setSocketTimeout(socket_, timeoutMs);
-        socket_.connect(address);
-    }
-    ~PcpConnection() { socket_.close(); }
+    PcpConnection(const std::string& host, uint16_t port, int32_t timeoutMs)
+        : socket_(connectTcp(host, port, timeoutMs)), stream_(*socket_), pcp(stream_) {}
+    ~PcpConnection() { socket_->close(); }
 
 private:
-    TcpSocketEx socket_;
+    std::unique_ptr<TcpSocketEx> socket_;
     SocketStream stream_;
 
 public:

@@ -271,10 +271,9 @@ void RecvThread::attemptConnection() {
     if (owner->lastError != 0) waitBeforeReconnect();
 
     trace("接続中...");
-    TcpSocketEx socket(Address::resolve(owner->host, owner->port));
-    SocketStream stream(socket);
-    setSocketTimeout(socket, kSocketTimeoutMs);
-    PublishedSocket published(*owner, socket);
+    std::unique_ptr<TcpSocketEx> socket = connectTcp(owner->host, owner->port, kSocketTimeoutMs);
+    SocketStream stream(*socket);
+    PublishedSocket published(*owner, *socket);
     // A close() that came before the socket was published found nothing to
     // shut down; it must not have to wait for the 60-second time-out.
     if (stopRequested) return;

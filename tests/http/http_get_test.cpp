@@ -49,6 +49,12 @@ TEST(HttpGetTest, ParsesUrlsWithTheBacktrackingOfItsPattern) {
         {"http://yp.example:8080", "yp.example", 808, "0"},
         {"http://yp.example", "yp.exampl", 80, "e"},
         {"see http://yp.example/a?b=c:d", "yp.example", 80, "/a?b=c:d"},
+        {"http://[::1]:7144/yp/index.txt", "::1", 7144, "/yp/index.txt"},
+        {"http://[2001:db8::7]/index.txt", "2001:db8::7", 80, "/index.txt"},
+        {"http://[::1]:8080", "::1", 808, "0"},
+        // brackets without an IPv6 address stay part of a name
+        {"http://[yp]/index.txt", "[yp]", 80, "/index.txt"},
+        {"http://[1.2.3.4]/index.txt", "[1.2.3.4]", 80, "/index.txt"},
     };
     for (const auto& c : cases) {
         HttpUrl url = parseHttpUrl(c.url);

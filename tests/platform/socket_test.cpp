@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "support/fake_server.h"
@@ -120,6 +123,90 @@ TEST(AddressTest, ResolvesDottedQuadsAndNamesAndRefusesUnknownNames) {
     EXPECT_EQ(Address::resolve("localhost", 80).toString(), "127.0.0.1:80");
     EXPECT_THROW(Address::resolve("no-such-host.invalid", 80), AddressException);
     EXPECT_THROW(Address::resolve("", 80), AddressException);
+}
+
+// Sets the resolver seam for one test and clears it after.
+class ResolverSeam {
+public:
+    explicit ResolverSeam(const std::map<std::string, std::vector<std::string>>& table) {
+        testing_seams::setResolverTable(table);
+    }
+    ~ResolverSeam() { testing_seams::setResolverTable({}); }
+};
+
+std::vector<std::string> resolvedTexts(const std::string& host, uint16_t port) {
+    std::vector<std::string> texts;
+    for (const SocketAddress& address : resolveAll(host, port)) texts.push_back(address.toString());
+    return texts;
+}
+
+TEST(ResolveAllTest, GivesEveryAddressInTheResolversOrder) {
+    ResolverSeam seam({{"two.test", {"::1", "127.0.0.1", "::1"}}, {"v4.test", std::vector<std::string>{"192.0.2.7"}}});
+    const struct {
+        std::string host;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"127.0.0.1", {"127.0.0.1:80"}},
+        {"127.1", {"127.0.0.1:80"}},
+        {"::1", {"[::1]:80"}},
+        {"::ffff:127.0.0.1", {"[::ffff:127.0.0.1]:80"}},
+        {"2001:db8::7", {"[2001:db8::7]:80"}},
+        {"two.test", {"[::1]:80", "127.0.0.1:80"}},  // repeats dropped
+        {"v4.test", {"192.0.2.7:80"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolvedTexts(c.host, 80), c.addresses) << c.host;
+    EXPECT_EQ(resolvedTexts("localhost", 80).front(), "127.0.0.1:80");
+}
+
+TEST(ResolveAllTest, RefusesWhatCannotBeResolvedWithTheNameInTheMessage) {
+    for (const std::string& host : std::vector<std::string>{"no-such-host.invalid", "", "[::1]", std::string("a\0b", 3)}) {
+        try {
+            resolveAll(host, 80);
+            ADD_FAILURE() << "resolved " << host;
+        } catch (const AddressException& error) {
+            EXPECT_EQ(error.message(), "Address.resolve() Unable to resolve host name: " + host);
+        }
+    }
+}
+
+TEST(FormatHostPortTest, BracketsIpv6AddressesOnly) {
+    EXPECT_EQ(formatHostPort("example.org", 80), "example.org:80");
+    EXPECT_EQ(formatHostPort("192.0.2.7", 8080), "192.0.2.7:8080");
+    EXPECT_EQ(formatHostPort("2001:db8::7", 443), "[2001:db8::7]:443");
+}
+
+TEST(ConnectTcpTest, TriesTheAddressesInTurnUntilOneConnects) {
+    fake::Server server([](fake::Connection& connection) { connection.send("v4 here"); });
+    // Nothing listens on [::1] at the server's port, so the first address refuses.
+    ResolverSeam seam({{"several.test", {"::1", "127.0.0.1"}}});
+    std::unique_ptr<TcpSocketEx> socket = connectTcp("several.test", server.port(), 5000);
+    EXPECT_EQ(receiveUntilError(*socket).first, "v4 here");
+}
+
+TEST(ConnectTcpTest, NamesEveryAddressThatFailedAndWhy) {
+    uint16_t port = fake::unusedPort();
+    ResolverSeam seam({{"down.test", {"127.0.0.1", "::1"}}});
+    std::string p = std::to_string(port);
+    try {
+        connectTcp("down.test", port, 5000);
+        ADD_FAILURE() << "connected";
+    } catch (const SocketException& error) {
+        EXPECT_EQ(error.message(), "connect 127.0.0.1:" + p + ": refused; connect [::1]:" + p + ": refused");
+        EXPECT_EQ(error.code, ECONNREFUSED);
+    }
+    EXPECT_THROW(connectTcp("no-such-host.invalid", port, 5000), AddressException);
+}
+
+TEST(ConnectTcpTest, AnAddressLeftWhenTheTimeHasRunOutIsNotTried) {
+    uint16_t port = fake::unusedPort();
+    ResolverSeam seam({{"late.test", std::vector<std::string>{"127.0.0.1"}}});
+    try {
+        connectTcp("late.test", port, 0);
+        ADD_FAILURE() << "connected";
+    } catch (const SocketException& error) {
+        EXPECT_EQ(error.message(), "connect 127.0.0.1:" + std::to_string(port) +
+                                       ": not tried, the time for the connect ran out");
+    }
 }
 
 }  // namespace

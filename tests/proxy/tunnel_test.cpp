@@ -1,0 +1,339 @@
+// CONNECT tunnels and IPv6 origins through the built binary, and the tunnel's
+// idle limit in process through the monotonic clock seam.
+#include "proxy/tunnel.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/stream.h"
+#include "support/fake_server.h"
+#include "support/proxy_process.h"
+#include "support/status_lines.h"
+#include "tovix/socket.h"
+
+namespace {
+
+const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr int kPatienceMs = 20000;
+
+// What a raw connection read until its end: the bytes and the errno of a
+// failed read (0 for an orderly close).
+struct Ending {
+    std::string bytes;
+    int error = 0;
+};
+
+void setReceiveTimeout(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Ending readToEnd(int fd) {
+    Ending ending;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            ending.bytes.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        ending.error = got == 0 ? 0 : errno;
+        return ending;
+    }
+}
+
+bool sendAll(int fd, const std::string& data) {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Closes with a reset instead of an orderly close.
+void resetAndClose(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+std::string runCommand(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override { proxy_ = fake::ProxyProcess::startProxy("127.0.0.1:1", &port_, {"TOVIX_PROXY_TRACE=1"}); }
+
+    // A client connection with a tunnel to 127.0.0.1:`originPort` open, `early`
+    // sent right behind the head; -1 (and a failure) when the proxy does not
+    // answer with the 200 line alone.
+    int openTunnel(uint16_t originPort, const std::string& early = "") {
+        int fd = fake::connectTo(port_);
+        setReceiveTimeout(fd, kPatienceMs);
+        std::string target = "127.0.0.1:" + std::to_string(originPort);
+        sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early);
+        std::string answer(kEstablished.size(), '\0');
+        ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+        EXPECT_EQ(answer.substr(0, got > 0 ? static_cast<size_t>(got) : 0), kEstablished);
+        return fd;
+    }
+
+    // Waits until the trace has a line containing `text`.
+    bool traced(const std::string& text) {
+        for (int waited = 0; waited < kPatienceMs; waited += 10) {
+            if (proxy_->stderrText().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no trace " << text << " in\n" << proxy_->stderrText();
+        return false;
+    }
+
+    std::string traceOf(uint16_t originPort, const std::string& rest) {
+        return "Tunnel to 127.0.0.1:" + std::to_string(originPort) + ": " + rest;
+    }
+
+    uint16_t port_ = 0;
+    std::unique_ptr<fake::ProxyProcess> proxy_;
+};
+
+TEST_F(TunnelTest, PassesAHalfCloseFromTheClient) {
+    fake::Server origin([](fake::Connection& c) {
+        c.setTimeoutMs(kPatienceMs);
+        std::string got = c.readToEnd();
+        c.send("got " + got);
+    });
+    int fd = openTunnel(origin.port());
+    sendAll(fd, "ping");
+    ::shutdown(fd, SHUT_WR);
+    Ending ending = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(ending.bytes, "got ping");
+    EXPECT_EQ(ending.error, 0);
+    traced(traceOf(origin.port(), "4 bytes from the client, 8 bytes to the client, closed by both sides."));
+}
+
+TEST_F(TunnelTest, PassesAHalfCloseFromTheOrigin) {
+    std::promise<std::string> originGot;
+    fake::Server origin([&](fake::Connection& c) {
+        c.setTimeoutMs(kPatienceMs);
+        c.send("hello");
+        c.shutdownWrite();
+        originGot.set_value(c.readToEnd());
+    });
+    int fd = openTunnel(origin.port());
+    Ending ending = readToEnd(fd);  // ends at the origin's half-close, passed on
+    EXPECT_EQ(ending.bytes, "hello");
+    EXPECT_EQ(ending.error, 0);
+    sendAll(fd, "bye");
+    ::close(fd);
+    auto got = originGot.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+    EXPECT_EQ(got.get(), "bye");
+    traced(traceOf(origin.port(), "3 bytes from the client, 5 bytes to the client, closed by both sides."));
+}
+
+TEST_F(TunnelTest, PassesAResetFromTheClient) {
+    std::promise<Ending> originSaw;
+    fake::Server origin([&](fake::Connection& c) {
+        setReceiveTimeout(c.fd(), kPatienceMs);
+        originSaw.set_value(readToEnd(c.fd()));
+    });
+    int fd = openTunnel(origin.port());
+    sendAll(fd, "x");
+    resetAndClose(fd);
+    auto saw = originSaw.get_future();
+    ASSERT_EQ(saw.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+    Ending ending = saw.get();
+    EXPECT_EQ(ending.error, ECONNRESET) << "bytes: " << ending.bytes;
+    traced("reset by the client.");
+}
+
+TEST_F(TunnelTest, PassesAResetFromTheOrigin) {
+    fake::Server origin([](fake::Connection& c) {
+        c.setTimeoutMs(kPatienceMs);
+        if (!c.readUntil("go")) return;
+        linger hard{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        c.close();
+    });
+    int fd = openTunnel(origin.port());
+    sendAll(fd, "go");
+    Ending ending = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(ending.error, ECONNRESET);
+    traced(traceOf(origin.port(), "2 bytes from the client, 0 bytes to the client, reset by the upstream."));
+}
+
+TEST_F(TunnelTest, BytesSentRightAfterTheHeadGoFirst) {
+    fake::Server origin([](fake::Connection& c) {
+        c.setTimeoutMs(kPatienceMs);
+        std::string early;
+        if (c.readExact(5, &early)) c.send("origin got " + early);
+    });
+    int fd = openTunnel(origin.port(), "EARLY");
+    Ending ending = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(ending.bytes, "origin got EARLY");
+}
+
+TEST_F(TunnelTest, RefusesWhatItCannotOrMustNotTunnelTo) {
+    const std::string own = std::to_string(port_);
+    const uint16_t unused = fake::unusedPort();
+    const struct {
+        std::string authority;
+        std::string statusLine;
+        std::string body;
+    } cases[] = {
+        {"127.0.0.1:" + own, "HTTP/1.1 403 Forbidden", "The proxy does not connect to itself.\n"},
+        {"localhost:" + own, "HTTP/1.1 403 Forbidden", "The proxy does not connect to itself.\n"},
+        {"[::ffff:127.0.0.1]:" + own, "HTTP/1.1 403 Forbidden", "The proxy does not connect to itself.\n"},
+        {"0.0.0.0:" + own, "HTTP/1.1 403 Forbidden", "The proxy does not connect to itself.\n"},
+        {"127.0.0.1", "HTTP/1.1 400 Bad Request", "A CONNECT request needs host:port with a port of 1 to 65535.\n"},
+        {"127.0.0.1:0", "HTTP/1.1 400 Bad Request", "A CONNECT request needs host:port with a port of 1 to 65535.\n"},
+        {"127.0.0.1:" + std::to_string(unused), "HTTP/1.1 502 Bad Gateway",
+         "connect 127.0.0.1:" + std::to_string(unused) + ": refused\n"},
+        {"no-such-host.invalid:443", "HTTP/1.1 502 Bad Gateway",
+         "Address.resolve() Unable to resolve host name: no-such-host.invalid\n"},
+    };
+    for (const auto& c : cases) {
+        std::string reply = fake::exchange(port_, "CONNECT " + c.authority + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.statusLine) << c.authority;
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body) << c.authority;
+    }
+}
+
+// A TLS origin (python3's ssl, with a certificate made here) reached through
+// the tunnel by curl and by python's own client.
+TEST_F(TunnelTest, CarriesTlsForCurlAndPython) {
+    char directory[] = "/tmp/tovix_tunnel_XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string dir = directory;
+    runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+               "subjectAltName=DNS:localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+    std::ofstream(dir + "/origin.py") << R"(import http.server, ssl, sys
+class Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("secret " + self.path + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    std::ofstream(dir + "/client.py") << R"(import http.client, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1] + "/cert.pem")
+connection = http.client.HTTPSConnection("127.0.0.1", int(sys.argv[2]), context=context, timeout=20)
+connection.set_tunnel("localhost", int(sys.argv[3]))
+connection.request("GET", "/from-python")
+print(connection.getresponse().read().decode(), end="")
+)";
+    fake::ProxyProcess origin({dir + "/origin.py", dir}, {}, "/usr/bin/python3");
+    std::string originPort;
+    for (int waited = 0; waited < kPatienceMs && originPort.empty(); waited += 10) {
+        auto lines = origin.stdoutLines();
+        if (!lines.empty()) originPort = lines.front();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(originPort.empty()) << origin.stderrText();
+    const std::string proxy = std::to_string(port_);
+    EXPECT_EQ(runCommand("curl -sS --max-time 20 -p -x http://127.0.0.1:" + proxy + " --cacert " + dir +
+                         "/cert.pem https://localhost:" + originPort + "/from-curl 2>&1"),
+              "secret /from-curl\n");
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir + "/client.py " + dir + " " + proxy + " " + originPort + " 2>&1"),
+              "secret /from-python\n");
+    traced("Tunnel to localhost:" + originPort + ": ");
+    std::string status = fake::exchange(port_, "GET /?status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fake::statusValue(status, "tunnels since start"), "2");
+    runCommand("rm -rf " + dir);
+}
+
+// An origin listening on ::1 alone, reached by its bracketed address.
+TEST_F(TunnelTest, RelaysToAnIpv6OriginInTheAbsoluteAndPrefixedForms) {
+    int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string origin = "[::1]:" + std::to_string(ntohs(address.sin6_port));
+    std::thread server([listener] {
+        for (int served = 0; served < 2; ++served) {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            fake::Connection connection(fd);
+            std::string head;
+            connection.readUntil("\r\n\r\n", &head);
+            std::string line = head.substr(0, head.find("\r\n"));
+            size_t host = head.find("Host: ");
+            std::string body = line + " / " + head.substr(host + 6, head.find("\r\n", host) - host - 6);
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+    });
+    const struct {
+        std::string request;
+        std::string body;
+    } cases[] = {
+        {"GET http://" + origin + "/a HTTP/1.1\r\nHost: " + origin + "\r\n\r\n", "GET /a HTTP/1.1 / " + origin},
+        {"GET /http://" + origin + "/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET /b HTTP/1.1 / " + origin},
+    };
+    for (const auto& c : cases) {
+        std::string reply = fake::exchange(port_, c.request);
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body) << c.request;
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+}
+
+// The copy itself in process: no byte for the idle limit ends it, read on the
+// monotonic clock, without waiting for it.
+TEST(TunnelCopyTest, EndsAfterTheIdleLimitWithoutAByte) {
+    auto silentPeer = [](fake::Connection& c) {
+        c.setTimeoutMs(kPatienceMs);
+        c.readToEnd();
+    };
+    fake::Server clientSide(silentPeer);
+    fake::Server originSide(silentPeer);
+    auto client = connectTcp("127.0.0.1", clientSide.port(), 5000);
+    auto upstream = connectTcp("127.0.0.1", originSide.port(), 5000);
+    SocketStream clientStream(*client);
+    RelayBuffer buffer(64);
+    auto copy = std::async(std::launch::async, [&] { return copyTunnel(*client, clientStream, *upstream, buffer); });
+    ASSERT_EQ(copy.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    testing_seams::advanceMonotonicClock(kTunnelIdleLimitMs - 60000);
+    ASSERT_EQ(copy.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    testing_seams::advanceMonotonicClock(60000);
+    ASSERT_EQ(copy.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+    TunnelOutcome outcome = copy.get();
+    EXPECT_EQ(outcome.end, TunnelOutcome::End::kIdle);
+    EXPECT_STREQ(describeTunnelEnd(outcome.end), "idle for 600 s");
+    client->close();
+    upstream->close();
+}
+
+}  // namespace
