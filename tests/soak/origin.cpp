@@ -71,8 +71,8 @@ std::string describeDifference(const std::string& expected, const std::string& g
 }
 
 SoakOrigin::SoakOrigin()
-    : server_([this](fake::Connection& connection) { serve(connection); }),
-      server6_([this](fake::Connection& connection) { serve(connection); }) {}
+    : server_([this](fake::Connection& connection) { serve(connection, false); }),
+      server6_([this](fake::Connection& connection) { serve(connection, true); }) {}
 
 SoakOrigin::~SoakOrigin() {
     server_.stop();
@@ -121,13 +121,14 @@ bool SoakOrigin::takeCase(const std::string& request, RelayCase* relayCase) {
     return true;
 }
 
-void SoakOrigin::serve(fake::Connection& connection) {
+void SoakOrigin::serve(fake::Connection& connection, bool overIpv6) {
     connection.setTimeoutMs(kOriginPatienceMs);
     std::string head;
     bool headComplete = connection.readUntil("\r\n\r\n", &head);
     RelayCase relayCase;
     if (!takeCase(connection.received(), &relayCase)) return;
     served_.fetch_add(1);
+    if (overIpv6) servedOverIpv6_.fetch_add(1);
     const std::string id = std::to_string(relayCase.id);
     const std::string expectedHead = upstreamRequestHead(relayCase);
     if (headComplete && head != expectedHead) {

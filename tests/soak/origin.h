@@ -34,9 +34,10 @@ public:
     int problemCount() const { return problemCount_.load(); }
     std::vector<std::string> problems() const;
     int requestsServed() const { return served_.load(); }
+    int requestsServedOverIpv6() const { return servedOverIpv6_.load(); }
 
 private:
-    void serve(fake::Connection& connection);
+    void serve(fake::Connection& connection, bool overIpv6);
     // Takes the case that `request` names out of the list; false when none.
     bool takeCase(const std::string& request, RelayCase* relayCase);
     void answer(fake::Connection& connection, const RelayCase& relayCase);
@@ -47,6 +48,7 @@ private:
     std::vector<std::string> problems_;
     std::atomic<int> problemCount_{0};
     std::atomic<int> served_{0};
+    std::atomic<int> servedOverIpv6_{0};
     // Last: their handlers use the members above.
     fake::Server server_;
     Ipv6Server server6_;

@@ -484,7 +484,9 @@ int main(int argc, char** argv) {
     if (tally.requests() > warmup && channelGap > kMaxChannelGapSeconds) {
         failures.push_back("the raw data channel went unserved for " + std::to_string(static_cast<int>(channelGap)) + " s");
     }
-    say("origin served " + std::to_string(origin.requestsServed()) + " relayed requests; run took " +
+    say("origin served " + std::to_string(origin.requestsServed()) + " relayed requests (" +
+        std::to_string(origin.requestsServedOverIpv6()) + " over IPv6); " + std::to_string(tunnelPeer.tunnelsServed()) +
+        " tunnels; " + std::to_string(yps.paths.groupDownloads()) + " downloads for clients asking together; run took " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()) + " s");
     for (const std::string& failure : failures) say("FAILED: " + failure);
 
