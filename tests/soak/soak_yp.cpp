@@ -80,7 +80,7 @@ void SoakYp::serve(fake::Connection& connection) {
         sleepMs(ms);
         bool gone = path.find("/gone/") != std::string::npos;
         connection.send(gone ? answer("HTTP/1.0 404 Not Found", "<html>Not Found</html>") : answer(ok, list_));
-    } else if (numberAfter(path, "/group/") >= 0) {
+    } else if (path.rfind("/group/", 0) == 0) {
         groupDownloads_.fetch_add(1);
         bool again;
         {
@@ -89,7 +89,8 @@ void SoakYp::serve(fake::Connection& connection) {
         }
         if (again) problem("YP: a second download of " + path + " (requests in flight together must share one)");
         sleepMs(kGroupPauseMs);
-        connection.send(answer(ok, list_));
+        bool gone = path.find("/gone/") != std::string::npos;
+        connection.send(gone ? answer("HTTP/1.0 404 Not Found", "<html>Not Found</html>") : answer(ok, list_));
     } else if (numberAfter(path, "/good/") >= 0) {
         connection.send(answer(ok, list_));
     } else if (path.rfind("/huge/", 0) == 0) {

@@ -4,6 +4,7 @@
 //   /slow/<ms>/gone/<n>/index.txt  404 after a pause of <ms>
 //   /group/<n>/index.txt    the list after a pause; asked for by several
 //                           clients at once, it must be downloaded once only
+//   /group/<n>/gone/index.txt  the same with 404
 //   /good/<n>/index.txt     the list at once
 //   /gone/<n>/index.txt     404
 //   /huge/index.txt         a list past the proxy's 64 MiB cap (to the close)

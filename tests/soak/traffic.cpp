@@ -99,9 +99,10 @@ Traffic::Traffic(const TrafficOptions& options, SoakOrigin& origin, TunnelPeer& 
       channel_(channel),
       yps_(yps),
       proxyPort_(proxyPort),
-      // Every fresh download leaves a cache record in the proxy for good; a
-      // few hundred of them stay well inside the memory check.
-      maxFresh_(std::max<uint64_t>(10, options.requests / 400)),
+      // Every fresh download that succeeds is kept for 600 s (for good by a
+      // proxy without bounded index memory); a few hundred of them stay well
+      // inside the memory check, however long the run.
+      maxFresh_(std::clamp<uint64_t>(options.requests / 400, 10, 250)),
       unreachablePort_(fake::unusedPort()) {
     const fake::FakeYp* all[] = {&yps.plain, &yps.gzip, &yps.shortBody, &yps.missing, &yps.cut};
     const char* kinds[] = {"index, plain YP", "index, gzip YP", "index, YP closing before its declared length",
@@ -135,8 +136,8 @@ Exchange Traffic::make(uint64_t index, bool warmup) {
     if (r < 645) return freshIndex(index, random);
     if (r < 670) {
         if (!has.indexBounds) return relay(index, random, 0);
-        if (r < 660) return distinctIndex(index, random);
-        if (r < 664) return groupIndex(index, random);
+        if (r < 662) return distinctIndex(index, random);
+        if (r == 662) return groupIndex(index, random);
         if (r == 664) return pastLimitIndex(random, pick(random, 4) ? "/huge/index.txt" : "/huge/declared/index.txt");
         if (r == 665 && has.http11) return pastLimitIndex(random, "/endless/index.txt");
         return has.concurrency ? slowIndex(index, random) : distinctIndex(index, random);
@@ -764,13 +765,17 @@ Exchange Traffic::slowIndex(uint64_t index, uint64_t& random) {
     return e;
 }
 
-// Several clients ask for the same new index URL at once: one download serves them all.
+// Several clients ask for the same new index URL at once: one download serves
+// them all, whether it succeeds (and is kept) or fails (and leaves nothing).
 Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
     Exchange e;
     e.copies = 2 + static_cast<int>(pick(random, 7));
-    e.send = "GET " + yps_.paths.url("/group/" + std::to_string(index) + "/index.txt") + " HTTP/1.1\r\n\r\n";
-    e.expected = textReply(yps_.paths.list());
-    e.kind = std::to_string(e.copies) + " clients at once asking for one new index URL";
+    // Served one at a time, the copies of a failing URL would each download it.
+    const bool fails = pick(random, 2) == 0 && options_.features.concurrency;
+    const std::string path = "/group/" + std::to_string(index) + (fails ? "/gone" : "") + "/index.txt";
+    e.send = "GET " + yps_.paths.url(path) + " HTTP/1.1\r\n\r\n";
+    e.expected = textReply(fails ? std::string() : yps_.paths.list());
+    e.kind = std::to_string(e.copies) + " clients at once asking for one new index URL" + (fails ? " that fails" : "");
     return e;
 }
 
