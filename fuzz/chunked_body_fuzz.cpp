@@ -7,6 +7,9 @@
 // whatever the sizes of the reads on either side.
 // Input: byte 0 bit 0 feeds the decoder byte by byte; bits 1 to 3 choose the
 // size of the reads from it; the rest is the body.
+// The same bytes are also passed on by the relay's chunked copier, whose idea
+// of where the body ends must agree with a strict reference
+// (chunked_reference.h), and which must copy exactly the body's bytes.
 // Accepted ends: SocketException "SocketEx.receive() error." (the end of the
 // body or a broken chunk header) and ReadException (the bytes ran out inside
 // a line). Anything else aborts, and so does a read that returns nothing.
@@ -14,8 +17,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "chunked_reference.h"
+#include "http/chunked_copy.h"
 #include "platform/chunked.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
@@ -102,6 +108,30 @@ std::string decode(const std::string& wire, size_t sourceChunk, size_t readSize)
     return out;
 }
 
+// Passes the body on with copyChunkedBody: a well-framed body goes through
+// byte for byte and nothing after it is read; broken framing stops the copy
+// with ChunkedFramingException after a part of the bytes, never others.
+void passOn(const std::string& wire, size_t chunk, size_t bufferSize) {
+    MemoryStream from(wire, chunk);
+    MemoryStream to;
+    std::vector<char> buffer(bufferSize);
+    bool broken = false;
+    try {
+        copyChunkedBody(from, to, buffer);
+    } catch (const ChunkedFramingException&) {
+        broken = true;
+    }
+    std::optional<size_t> end = fuzz::ChunkedReference(wire).end();
+    fuzz::expect(broken == !end.has_value(), kDriver, "the copy and the reference disagree on the body's end");
+    if (end) {
+        fuzz::expect(to.output() == wire.substr(0, *end), kDriver, "the copy is not the body's bytes");
+        fuzz::expect(from.remaining() == wire.size() - *end, kDriver, "the copy read past the body's end");
+    } else {
+        fuzz::expect(wire.compare(0, to.output().size(), to.output()) == 0, kDriver,
+                     "the copy of a broken body is not a part of its bytes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -113,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::expect(decoded == expected, kDriver,
                      "decoded " + std::to_string(decoded.size()) + " bytes where the chunks carry " +
                          std::to_string(expected.size()));
+        passOn(wire, (data[0] & 1) ? 1 : 0, kReadSizes[(data[0] >> 1) & 7]);
     });
     return 0;
 }

@@ -1,17 +1,22 @@
-// Fuzzes httpGetRaw over bytes in memory, then writes what it read back with
-// httpWriteRaw and reads that again: the relay must hand on what it was given.
-// The reader must also take exactly the message's bytes: the head up to its
-// blank line, then the body.
+// Fuzzes the reading of a message head (httpGetHead within the request
+// limits) and the framing decision over bytes in memory. The head must be
+// read up to its blank line and no further, keep its lines in order, and come
+// back unchanged when written and read again; the framing decision must
+// follow its rules: a length only from Content-Length values that all agree
+// and no Transfer-Encoding beside them, chunked only from a coding list that
+// ends in chunked, and a conflict only where one of the conflict rules holds.
 // Input: byte 0 bit 0 asks for byte-by-byte reads; the rest is the message.
 // Accepted errors: HttpException "httpGetRaw() Invalid HTTP header.",
-// StreamException "readLine() Line is too long.", ReadException (the bytes
-// ran out), ConvError and ConvOverflowError (a bad Content-Length). Anything
-// else aborts.
+// HeadLimitException (a line, the head or the line count past its limit),
+// ReadException (the bytes ran out), ConvError and ConvOverflowError (a bad
+// Content-Length), FramingConflictException. Anything else aborts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "http/body_framing.h"
 #include "http/http.h"
 #include "http/tools.h"
 #include "platform/errors.h"
@@ -21,52 +26,48 @@ namespace {
 
 const char kDriver[] = "http_message";
 
-struct Message {
+struct Head {
     std::string startLine;
-    HeaderMap headers;
-    std::string body;
+    HeaderFields fields;
 };
 
-bool carriesBody(const std::string& startLine) {
-    return fuzz::startsWith(startLine, "POST") || fuzz::startsWith(startLine, "HTTP");
+bool isAnswer(const Head& head) { return fuzz::startsWith(head.startLine, "HTTP"); }
+
+bool isDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-void checkMessage(const Message& message) {
-    auto length = message.headers.find("Content-Length");
-    fuzz::expect(length != message.headers.end() && length->second == std::to_string(message.body.size()), kDriver,
-                 "Content-Length does not give the body's length");
-    fuzz::expect(message.startLine.size() < kMaxLineLength, kDriver, "a start line beyond the line limit");
-    fuzz::expect(carriesBody(message.startLine) || message.body.empty(), kDriver,
-                 "a body read for a start line that carries none");
-    for (const auto& [name, value] : message.headers) {
-        fuzz::expect(!name.empty() && name.find(':') == std::string::npos, kDriver,
-                     "a header name that is empty or holds a colon: " + name);
-        fuzz::expect(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos, kDriver,
-                     "a header with a line feed");
+void checkFields(const Head& head) {
+    fuzz::expect(head.startLine.size() < kMaxLineLength, kDriver, "a start line beyond the line limit");
+    fuzz::expect(head.fields.size() <= kMaxRequestFieldLines, kDriver, "more field lines than the limit");
+    for (const HeaderField& field : head.fields) {
+        fuzz::expect(!field.name.empty() && field.name.find(':') == std::string::npos, kDriver,
+                     "a field name that is empty or holds a colon: " + field.name);
+        fuzz::expect(field.name.find('\n') == std::string::npos && field.value.find('\n') == std::string::npos,
+                     kDriver, "a field with a line feed");
     }
 }
 
-// Writing a message adds ": " and CR LF to each line; the copy can only be
-// read again when every line still fits the limit. An empty value is written
-// as "name: " and read back as one space (the reader keeps a lone blank), so
-// such messages do not come back unchanged by design.
-bool survivesRewrite(const Message& message) {
-    if (message.startLine.size() + 1 >= kMaxLineLength) return false;
-    for (const auto& [name, value] : message.headers) {
-        if (value.empty() || name.size() + value.size() + 3 >= kMaxLineLength) return false;
+// Writing adds ": " and CR LF to each line; the copy can only be read again
+// when every line still fits the limits. An empty value is written as
+// "name: " and read back as one space (the reader keeps a lone blank).
+bool survivesRewrite(const Head& head) {
+    if (head.startLine.size() + 1 >= kMaxLineLength) return false;
+    size_t bytes = head.startLine.size() + 4;
+    for (const HeaderField& field : head.fields) {
+        if (field.value.empty() || field.name.size() + field.value.size() + 3 >= kMaxLineLength) return false;
+        bytes += field.name.size() + field.value.size() + 4;
     }
-    return true;
+    return bytes <= kMaxHeadBytes;
 }
 
-void checkRewrite(Message& message) {
-    MemoryStream written;
-    httpWriteRaw(written, message.startLine, message.headers, message.body);
-    MemoryStream copy(written.output());
-    Message again;
-    httpGetRaw(copy, again.startLine, again.headers, again.body);
-    fuzz::expect(again.startLine == message.startLine, kDriver, "the start line changed on the way through");
-    fuzz::expect(again.headers == message.headers, kDriver, "the headers changed on the way through");
-    fuzz::expect(again.body == message.body, kDriver, "the body changed on the way through");
+void checkRewrite(const Head& head) {
+    MemoryStream copy(formatHead(head.startLine, head.fields));
+    Head again;
+    httpGetHead(copy, again.startLine, again.fields, HeadLimits{kMaxHeadBytes, kMaxRequestFieldLines});
+    fuzz::expect(again.startLine == head.startLine, kDriver, "the start line changed on the way through");
+    fuzz::expect(formatHead(again.startLine, again.fields) == formatHead(head.startLine, head.fields), kDriver,
+                 "the field lines changed on the way through");
     fuzz::expect(copy.remaining() == 0, kDriver, "bytes left over after the copy");
 }
 
@@ -74,37 +75,95 @@ bool endsWith(const std::string& text, size_t end, std::string_view suffix) {
     return end >= suffix.size() && text.compare(end - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The reader stops right after the blank line that ends the head, or after
-// the declared body; a body without a declared length takes everything.
-void checkPosition(const std::string& input, size_t end, const Message& message) {
-    size_t head = end - message.body.size();
-    fuzz::expect(endsWith(input, head, "\n\n") || endsWith(input, head, "\n\r\n"), kDriver,
-                 "the head does not end at a blank line");
-    fuzz::expect(input.compare(head, message.body.size(), message.body) == 0, kDriver,
-                 "the body is not the bytes after the head");
+std::string withoutLeadingZeros(const std::string& digits) {
+    size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : digits.substr(first);
+}
+
+// What the framing rules say about a head, worked out from its lines here.
+struct FramingFacts {
+    bool hasCodings = false;
+    bool endsInChunked = false;
+    bool hasLength = false;
+    bool lengthsAgree = true;
+    bool lengthsAreDigits = true;
+    bool http10Request = false;
+};
+
+FramingFacts framingFacts(const Head& head) {
+    FramingFacts facts;
+    std::vector<std::string> codings = fieldElements(head.fields, "Transfer-Encoding");
+    facts.hasCodings = head.fields.has("Transfer-Encoding");
+    facts.endsInChunked = !codings.empty() && sameFieldName(codings.back(), "chunked");
+    facts.hasLength = head.fields.has("Content-Length");
+    std::vector<std::string> lengths = fieldElements(head.fields, "Content-Length");
+    facts.lengthsAreDigits = !lengths.empty();
+    for (const std::string& length : lengths) {
+        facts.lengthsAreDigits = facts.lengthsAreDigits && isDigits(length);
+        facts.lengthsAgree = facts.lengthsAgree && withoutLeadingZeros(length) == withoutLeadingZeros(lengths[0]);
+    }
+    facts.http10Request = !isAnswer(head) && head.startLine.size() >= 9 &&
+                          head.startLine.compare(head.startLine.size() - 9, 9, " HTTP/1.0") == 0;
+    return facts;
+}
+
+void checkFraming(const Head& head) {
+    const FramingFacts facts = framingFacts(head);
+    BodyFraming framing;
+    try {
+        framing = bodyFraming(head.startLine, head.fields);
+    } catch (const FramingConflictException&) {
+        bool conflict = (facts.hasCodings && facts.hasLength) ||
+                        (!facts.hasCodings && facts.lengthsAreDigits && !facts.lengthsAgree) ||
+                        (facts.hasCodings && !isAnswer(head) && (!facts.endsInChunked || facts.http10Request));
+        fuzz::expect(conflict, kDriver, "a conflict where the rules see none");
+        return;
+    } catch (const Error&) {
+        fuzz::expect(facts.hasLength && !facts.hasCodings, kDriver, "a conversion error without a length to convert");
+        return;
+    }
+    fuzz::expect(!(facts.hasCodings && facts.hasLength), kDriver, "Transfer-Encoding and Content-Length accepted");
+    switch (framing.kind) {
+        case BodyFraming::Kind::kChunked:
+            fuzz::expect(facts.endsInChunked && !facts.http10Request, kDriver, "chunked without the rules' say");
+            break;
+        case BodyFraming::Kind::kLength:
+            fuzz::expect(facts.hasLength && facts.lengthsAreDigits && facts.lengthsAgree, kDriver,
+                         "a length from lengths that do not agree");
+            break;
+        case BodyFraming::Kind::kToClose:
+            fuzz::expect(isAnswer(head) || fuzz::startsWith(head.startLine, "POST"), kDriver,
+                         "a request other than POST read to the close");
+            fuzz::expect(!facts.hasLength && !facts.endsInChunked, kDriver, "read to the close despite a framing");
+            break;
+        case BodyFraming::Kind::kNone:
+            fuzz::expect(!isAnswer(head) && !facts.hasLength && !facts.hasCodings, kDriver,
+                         "no body despite a framing");
+            break;
+        case BodyFraming::Kind::kBodiless:
+            fuzz::contractBreak(kDriver, "bodiless from the body rule");
+    }
 }
 
 void readMessage(const std::string& input, size_t chunk) {
     MemoryStream stream(input, chunk);
-    Message message;
+    Head head;
     try {
-        httpGetRaw(stream, message.startLine, message.headers, message.body);
+        httpGetHead(stream, head.startLine, head.fields, HeadLimits{kMaxHeadBytes, kMaxRequestFieldLines});
     } catch (const HttpException& error) {
         fuzz::expectMessage(kDriver, error, {"httpGetRaw() Invalid HTTP header."});
         return;
+    } catch (const HeadLimitException&) {
+        return;
     } catch (const ReadException&) {
         return;
-    } catch (const StreamException& error) {
-        fuzz::expectMessage(kDriver, error, {"readLine() Line is too long."});
-        return;
-    } catch (const ConvOverflowError&) {
-        return;
-    } catch (const ConvError&) {
-        return;
     }
-    checkMessage(message);
-    checkPosition(input, input.size() - stream.remaining(), message);
-    if (survivesRewrite(message)) checkRewrite(message);
+    checkFields(head);
+    size_t end = input.size() - stream.remaining();
+    fuzz::expect(endsWith(input, end, "\n\n") || endsWith(input, end, "\n\r\n"), kDriver,
+                 "the head does not end at a blank line");
+    if (survivesRewrite(head)) checkRewrite(head);
+    checkFraming(head);
 }
 
 }  // namespace

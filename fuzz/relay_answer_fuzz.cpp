@@ -1,21 +1,26 @@
 // Fuzzes relayAnswer, the relay's answer path, over bytes in memory: interim
 // answers, then the final head and its body as the framing decision says
-// (bodiless, no body, a declared length, or read to the close with the switch
-// from holding to streaming). The expected output is built from the input's
-// own heads: every head written back as received, "Content-Length" set only
-// where the framing asks for it, and a body that is exactly the bytes that
-// followed the head, never more and never made up.
+// (bodiless, no body, a declared length, chunked, or read to the close with
+// the switch from holding to streaming). The expected output is built from
+// the input's own heads: every line written back in order without the
+// hop-by-hop fields, "Connection: close" where the upstream spoke of its
+// connection, "Content-Length" set only for a held body, and a body that is
+// exactly the bytes that followed the head (a chunked one up to its end as a
+// strict reference finds it), never more and never made up.
 // Input: byte 0 bit 0 makes the request a HEAD (else GET), bit 1 asks for
 // byte-by-byte reads; byte 1 is the hold limit for an answer without a length
 // (0 to 255 bytes, so the switch is reached by small inputs); the rest is what
 // the upstream sends.
-// Accepted errors: StreamException (a head that cannot be read, a line too
-// long, a body that ends before its length), ConvError and ConvOverflowError
-// (a bad Content-Length). Anything else aborts.
+// Accepted errors: StreamException (a head that cannot be read or past its
+// limits, conflicting framing, a body that ends before its length, broken
+// chunk framing), ConvError and ConvOverflowError (a bad Content-Length).
+// Anything else aborts.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "chunked_reference.h"
 #include "fuzz_support.h"
 #include "http/body_framing.h"
 #include "http/http.h"
@@ -34,12 +39,20 @@ struct Expected {
     Outcome outcome = Outcome::kDone;
 };
 
+// The fields as the relay writes them on.
+HeaderFields relayedFields(HeaderFields fields) {
+    bool spokeOfConnection = fields.has("Connection");
+    removeHopByHopFields(fields);
+    if (spokeOfConnection) fields.add("Connection", "close");
+    return fields;
+}
+
 // What the relay must write for `input`, worked out head by head.
 Expected expectedRelay(const std::string& input, const std::string& method, size_t holdLimit) {
     Expected expected;
     MemoryStream upstream(input);
     std::string statusLine;
-    HeaderMap headers;
+    HeaderFields headers;
     for (;;) {
         try {
             httpGetHead(upstream, statusLine, headers);
@@ -48,31 +61,37 @@ Expected expectedRelay(const std::string& input, const std::string& method, size
             return expected;
         }
         if (!isInterimAnswer(statusLine)) break;
-        expected.output += formatHead(statusLine, headers);
+        expected.output += formatHead(statusLine, relayedFields(headers));
     }
     const std::string rest = input.substr(input.size() - upstream.remaining());
     BodyFraming framing;
     try {
         framing = answerFraming(method, statusLine, headers);
+    } catch (const FramingConflictException&) {
+        expected.outcome = Outcome::kStreamError;
+        return expected;
     } catch (const Error&) {
         expected.outcome = Outcome::kConvError;
         return expected;
     }
+    headers = relayedFields(headers);
     switch (framing.kind) {
         case BodyFraming::Kind::kBodiless:
-            expected.output += formatHead(statusLine, headers);
-            break;
         case BodyFraming::Kind::kNone:
-            headers["Content-Length"] = "0";
             expected.output += formatHead(statusLine, headers);
             break;
         case BodyFraming::Kind::kLength:
-            headers["Content-Length"] = std::to_string(framing.length);
             expected.output += formatHead(statusLine, headers) + rest.substr(0, framing.length);
             if (rest.size() < framing.length) expected.outcome = Outcome::kStreamError;
             break;
+        case BodyFraming::Kind::kChunked: {
+            std::optional<size_t> end = fuzz::ChunkedReference(rest).end();
+            expected.output += formatHead(statusLine, headers) + (end ? rest.substr(0, *end) : rest);
+            if (!end) expected.outcome = Outcome::kStreamError;
+            break;
+        }
         case BodyFraming::Kind::kToClose:
-            if (rest.size() <= holdLimit) headers["Content-Length"] = std::to_string(rest.size());
+            if (rest.size() <= holdLimit) headers.set(kContentLength, std::to_string(rest.size()));
             expected.output += formatHead(statusLine, headers) + rest;
             break;
     }

@@ -1,9 +1,10 @@
 #include "http/body_framing.h"
 
+#include <vector>
+
 #include "platform/conv.h"
 
 namespace {
-
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -12,19 +13,46 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Answers are the messages whose start line begins with "HTTP".
 bool isAnswer(const std::string& startLine) { return startsWith(startLine, "HTTP"); }
 
+// The version that ends a request line.
+bool isHttp10Request(const std::string& requestLine) {
+    size_t space = requestLine.rfind(' ');
+    return space != std::string::npos && requestLine.compare(space + 1, std::string::npos, "HTTP/1.0") == 0;
+}
+
+// "Transfer-Encoding" present: chunked when its last coding is.
+BodyFraming transferCodedFraming(const std::string& startLine, const HeaderFields& fields) {
+    std::vector<std::string> codings = fieldElements(fields, "Transfer-Encoding");
+    bool chunked = !codings.empty() && sameFieldName(codings.back(), "chunked");
+    if (fields.has(kContentLength)) {
+        throw FramingConflictException("bodyFraming() Transfer-Encoding with Content-Length.");
+    }
+    if (!isAnswer(startLine)) {
+        if (!chunked) throw FramingConflictException("bodyFraming() Transfer-Encoding does not end in chunked.");
+        if (isHttp10Request(startLine)) throw FramingConflictException("bodyFraming() Chunked HTTP/1.0 request.");
+    }
+    return {chunked ? BodyFraming::Kind::kChunked : BodyFraming::Kind::kToClose, 0};
+}
+
+// "Content-Length" present: one value, however often it is repeated.
+BodyFraming declaredFraming(const HeaderFields& fields) {
+    std::vector<std::string> values = fieldElements(fields, kContentLength);
+    if (values.empty()) values.push_back("");  // an empty field: not a length
+    uint64_t length = toUint64(values.front(), kMaxBodyLength);
+    for (const std::string& value : values) {
+        if (toUint64(value, kMaxBodyLength) != length) {
+            throw FramingConflictException("bodyFraming() Conflicting Content-Length values.");
+        }
+    }
+    return {BodyFraming::Kind::kLength, length};
+}
+
 }  // namespace
 
-BodyFraming bodyFraming(const std::string& startLine, const HeaderMap& headers) {
-    BodyFraming framing;
-    if (!startsWith(startLine, "POST") && !isAnswer(startLine)) return framing;
-    auto declared = headers.find(kContentLength);
-    if (declared == headers.end()) {
-        framing.kind = BodyFraming::Kind::kToClose;
-    } else {
-        framing.kind = BodyFraming::Kind::kLength;
-        framing.length = toUint64(declared->second, kMaxBodyLength);
-    }
-    return framing;
+BodyFraming bodyFraming(const std::string& startLine, const HeaderFields& fields) {
+    if (fields.has("Transfer-Encoding")) return transferCodedFraming(startLine, fields);
+    if (fields.has(kContentLength)) return declaredFraming(fields);
+    if (isAnswer(startLine) || startsWith(startLine, "POST")) return {BodyFraming::Kind::kToClose, 0};
+    return {BodyFraming::Kind::kNone, 0};
 }
 
 int statusCode(const std::string& statusLine) {
@@ -50,7 +78,8 @@ bool isBodilessAnswer(const std::string& requestMethod, const std::string& statu
 }
 
 BodyFraming answerFraming(const std::string& requestMethod, const std::string& statusLine,
-                          const HeaderMap& headers) {
+                          const HeaderFields& fields) {
     if (isBodilessAnswer(requestMethod, statusLine)) return {BodyFraming::Kind::kBodiless, 0};
-    return bodyFraming(statusLine, headers);
+    return bodyFraming(statusLine, fields);
 }
+

@@ -1,19 +1,22 @@
 // How the body of an HTTP message is framed, decided from its head alone: no
-// body, an answer that ends with its head, a declared length, or everything up
-// to the end of the connection. The whole-message reader and the relay both act
-// on this one decision. Pure functions; safe on any thread.
+// body, an answer that ends with its head, a declared length, chunked, or
+// everything up to the end of the connection. The relay's readers and copiers
+// all act on this one decision, which also refuses the heads whose framing two
+// parties could read differently. Pure functions; safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "http/header_fields.h"
 #include "http/http.h"
 
 struct BodyFraming {
     enum class Kind {
-        kNone,      // no body; the head is written with "Content-Length: 0"
-        kBodiless,  // an answer that ends with its head; written as received
+        kNone,      // no body
+        kBodiless,  // an answer that ends with its head
         kLength,    // exactly `length` bytes, declared by "Content-Length"
+        kChunked,   // chunks up to the last one and its trailer section
         kToClose,   // everything up to the end of the connection
     };
     Kind kind = Kind::kNone;
@@ -23,12 +26,25 @@ struct BodyFraming {
 // The largest declared body length: what a signed 64-bit count holds.
 constexpr uint64_t kMaxBodyLength = INT64_MAX;
 
-// The body rule: a start line beginning with "POST" (a request) or "HTTP" (an
-// answer) carries a body, of the length that "Content-Length" declares, else
-// up to the end of the connection. Every other start line carries none.
-// ConvError or ConvOverflowError for a declared length that is not plain
-// digits or exceeds kMaxBodyLength.
-BodyFraming bodyFraming(const std::string& startLine, const HeaderMap& headers);
+// A head whose framing is in conflict: "Transfer-Encoding" with
+// "Content-Length", lengths that differ, a request whose transfer coding does
+// not end in chunked, a chunked request from an HTTP/1.0 client. Never
+// forwarded.
+class FramingConflictException : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+// The framing of a message by its start line ("HTTP..." an answer, else a
+// request) and its fields, case-insensitive:
+// - "Transfer-Encoding" whose last coding is "chunked": chunked; an answer
+//   with another last coding: to the close;
+// - else "Content-Length" (comma-separated repeats of one value count once);
+// - else an answer runs to the close, a POST request too (kept from the
+//   proxy's first days), any other request has no body.
+// FramingConflictException as above; ConvError or ConvOverflowError for a
+// length that is not plain digits or exceeds kMaxBodyLength.
+BodyFraming bodyFraming(const std::string& startLine, const HeaderFields& fields);
 
 // An answer's status code: the three digits after the first space of its
 // status line, or -1 when there are no such three digits.
@@ -40,6 +56,6 @@ bool isInterimAnswer(const std::string& statusLine);
 bool isBodilessAnswer(const std::string& requestMethod, const std::string& statusLine);
 
 // How the answer to a request with `requestMethod` is framed: bodiless as
-// above, else by the body rule.
+// above, else by bodyFraming.
 BodyFraming answerFraming(const std::string& requestMethod, const std::string& statusLine,
-                          const HeaderMap& headers);
+                          const HeaderFields& fields);

@@ -1,11 +1,9 @@
-// Reading and writing whole HTTP messages: the start line, the header map and
-// the body, as the proxy relays them in both directions.
+// Reading and writing HTTP message heads, as the proxy relays them in both
+// directions and the YP download reads them, and reading a body to its end.
 #include <algorithm>
 
 #include "http/http.h"
-#include "http/body_framing.h"
 #include "http/tools.h"
-#include "platform/conv.h"
 #include "platform/regex.h"
 #include "platform/stream.h"
 
@@ -13,47 +11,34 @@ namespace {
 
 // Block size of a body read to the end of the stream.
 constexpr size_t kBodyBlockSize = 64 * 1024;
-// A declared body up to this size is allocated at once; a larger one grows as
-// its bytes arrive, so a peer that names a huge length and sends little cannot
-// make us commit that much memory up front.
-constexpr uint32_t kMaxUpfrontBodySize = 16u * 1024 * 1024;
 
-
-// Grows the body by at most kMaxUpfrontBodySize at a time: one exact read for
-// any ordinary body.
-void readDeclaredBody(Stream& stream, uint64_t length, std::string& body) {
-    while (body.size() < length) {
-        size_t done = body.size();
-        size_t step = static_cast<size_t>(std::min<uint64_t>(kMaxUpfrontBodySize, length - done));
-        body.resize(done + step);
-        stream.readExact(body.data() + done, step);
+// One line of a head, its line end counted in `usedBytes`; HeadLimitException
+// once the head grows past `limits.maxBytes`.
+std::string readHeadLine(Stream& stream, const HeadLimits& limits, size_t& usedBytes, bool inStartLine) {
+    HeadLimit tooLong = inStartLine ? HeadLimit::kLongStartLine : HeadLimit::kLongFieldLine;
+    std::string line;
+    try {
+        line = readLine(stream, kMaxLineLength);
+    } catch (const LineTooLongException& error) {
+        throw HeadLimitException(error.message(), tooLong);
     }
-}
-
-void readBody(Stream& stream, const BodyFraming& framing, std::string& body) {
-    switch (framing.kind) {
-        case BodyFraming::Kind::kLength:
-            readDeclaredBody(stream, framing.length, body);
-            return;
-        case BodyFraming::Kind::kToClose:
-            readBodyToEnd(stream, body);
-            return;
-        case BodyFraming::Kind::kNone:
-        case BodyFraming::Kind::kBodiless:
-            return;
-    }
+    usedBytes += line.size() + 2;
+    if (usedBytes > limits.maxBytes) throw HeadLimitException("readHead() Head is too large.", HeadLimit::kTooLarge);
+    return line;
 }
 
 }  // namespace
 
-void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMessage) {
+void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMessage, const HeadLimits& limits,
+                     size_t usedBytes) {
     static const Regex headerLine("([^:]+):(.*)");
-    for (;;) {
-        std::string line = readLine(stream, kMaxLineLength);
+    for (size_t lines = 0;; ++lines) {
+        std::string line = readHeadLine(stream, limits, usedBytes, false);
         if (line.empty()) return;
+        if (lines >= limits.maxFieldLines) throw HeadLimitException("readHead() Too many header lines.", HeadLimit::kTooManyLines);
         RegexMatch match;
         if (!headerLine.search(line, match)) throw HttpException(invalidMessage);
-        headers[trim(match.group(1))] = trim(match.group(2));
+        fields.add(trim(match.group(1)), trim(match.group(2)));
     }
 }
 
@@ -85,28 +70,17 @@ bool readBodyToEnd(Stream& stream, std::string& body, size_t limit, BodyEnd end)
     }
 }
 
-void httpGetHead(Stream& stream, std::string& startLine, HeaderMap& headers) {
+void httpGetHead(Stream& stream, std::string& startLine, HeaderFields& fields, const HeadLimits& limits) {
     startLine.clear();
-    headers.clear();
-    startLine = readLine(stream, kMaxLineLength);
-    readHeaderLines(stream, headers, "httpGetRaw() Invalid HTTP header.");
+    fields.clear();
+    size_t usedBytes = 0;
+    startLine = readHeadLine(stream, limits, usedBytes, true);
+    readHeaderLines(stream, fields, "httpGetRaw() Invalid HTTP header.", limits, usedBytes);
 }
 
-void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std::string& body) {
-    body.clear();
-    httpGetHead(stream, startLine, headers);
-    readBody(stream, bodyFraming(startLine, headers), body);
-    headers[kContentLength] = std::to_string(body.size());
-}
-
-std::string formatHead(const std::string& startLine, const HeaderMap& headers) {
+std::string formatHead(const std::string& startLine, const HeaderFields& fields) {
     std::string head = startLine + "\r\n";
-    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    for (const HeaderField& field : fields) head += field.name + ": " + field.value + "\r\n";
     head += "\r\n";
     return head;
-}
-
-void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body) {
-    headers[kContentLength] = std::to_string(body.size());
-    stream.write(formatHead(startLine, headers) + body);
 }

@@ -1,14 +1,14 @@
-// HTTP messages for the proxy and the YP download: reading and writing a whole
-// message (start line, header map, body held in memory) on a stream, and
-// fetching an http URL with gzip decoding. Nothing here is shared between
+// HTTP messages for the proxy and the YP download: reading a head within its
+// limits and writing one, reading a body to its end, and fetching an http URL
+// with gzip decoding. Nothing here is shared between
 // threads; each call owns its buffers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 
+#include "http/header_fields.h"
 #include "platform/errors.h"
 
 class Stream;
@@ -22,34 +22,54 @@ public:
 // The header that frames a body by its length.
 inline constexpr char kContentLength[] = "Content-Length";
 
-// Header name to value, both byte strings; names are compared byte for byte and
-// a later line replaces an earlier one of the same name. The iteration order
-// carries no meaning.
-using HeaderMap = std::map<std::string, std::string>;
+// The most bytes one head may take (start line, field lines and their line
+// ends, the empty line): requests, answers, interim answers, trailers and the
+// YP download alike.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+// The most field lines in a client's request head.
+constexpr size_t kMaxRequestFieldLines = 100;
 
-// Reads one message head: the start line and the header lines up to the first
-// empty line, which is consumed; nothing of the body is read. Both outputs are
-// cleared first.
-void httpGetHead(Stream& stream, std::string& startLine, HeaderMap& headers);
+// What a head reader allows: bytes in all, and field lines.
+struct HeadLimits {
+    size_t maxBytes = kMaxHeadBytes;
+    size_t maxFieldLines = SIZE_MAX;
+};
 
-// Reads one whole message: its head, then a body as the body rule frames it
-// (body_framing.h), held in memory. Always sets "Content-Length" to the body's
-// length. The three outputs are cleared first.
-void httpGetRaw(Stream& stream, std::string& startLine, HeaderMap& headers, std::string& body);
+// The limit that a head broke.
+enum class HeadLimit {
+    kLongStartLine,  // a start line of kMaxLineLength bytes or more
+    kLongFieldLine,  // a field line of kMaxLineLength bytes or more
+    kTooLarge,       // more than HeadLimits::maxBytes in all
+    kTooManyLines,   // more than HeadLimits::maxFieldLines field lines
+};
 
-// A head as it goes on the wire: the start line, every header as
-// "name: value" in the map's order, each ended by CR LF, then CR LF.
-std::string formatHead(const std::string& startLine, const HeaderMap& headers);
+// A head that breaks a limit. A line too long keeps readLine's own message.
+class HeadLimitException : public StreamException {
+public:
+    HeadLimitException(const std::string& message, HeadLimit limit) : StreamException(message), limit_(limit) {}
+    HeadLimit limit() const { return limit_; }
 
-// Writes the head (with "Content-Length" set to the body's length first) and
-// the body, in one write.
-void httpWriteRaw(Stream& stream, const std::string& startLine, HeaderMap& headers, const std::string& body);
+private:
+    HeadLimit limit_;
+};
 
-// Reads header lines up to the first empty line (consumed). Each line splits at
-// the first colon that follows a non-colon byte; name and value are trimmed and
-// a later line replaces an earlier one. A line that does not split raises
-// HttpException with `invalidMessage`.
-void readHeaderLines(Stream& stream, HeaderMap& headers, const char* invalidMessage);
+// Reads one message head within `limits`: the start line and the field lines
+// up to the first empty line, which is consumed; nothing of the body is read.
+// Both outputs are cleared first. A field line that does not split raises
+// HttpException "httpGetRaw() Invalid HTTP header.".
+void httpGetHead(Stream& stream, std::string& startLine, HeaderFields& fields, const HeadLimits& limits = {});
+
+// A head as it goes on the wire: the start line, every field as
+// "name: value" in order, each ended by CR LF, then CR LF.
+std::string formatHead(const std::string& startLine, const HeaderFields& fields);
+
+// Reads field lines up to the first empty line (consumed), appending them in
+// order. Each line splits at the first colon that follows a non-colon byte;
+// name and value are trimmed. A line that does not split raises HttpException
+// with `invalidMessage`. `usedBytes` counts the head's bytes so far and grows
+// by what is read; HeadLimitException past either of `limits`.
+void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMessage,
+                     const HeadLimits& limits = {}, size_t usedBytes = 0);
 
 // What ends a body read to the end of its connection. The peer's orderly close
 // always does. A reset or a time-out (a SocketException) either ends it too,

@@ -37,18 +37,25 @@ void sendRequest(Stream& stream, const HttpUrl& url) {
     stream.write("\r\n");
 }
 
-uint32_t readStatusCode(Stream& stream) {
+uint32_t readStatusCode(Stream& stream, size_t& usedBytes) {
     static const Regex statusPattern("HTTP/[0-9.]+ ([0-9]+) .*");
     RegexMatch match;
-    if (!statusPattern.search(readLine(stream, kMaxLineLength), match)) {
+    std::string line = readLine(stream, kMaxLineLength);
+    usedBytes = line.size() + 2;
+    if (!statusPattern.search(line, match)) {
         throw HttpException("httpGet() Invalid HTTP header. (1)");
     }
     return toUint32(match.group(1));
 }
 
-bool isGzipEncoded(const HeaderMap& headers) {
-    auto encoding = headers.find("Content-Encoding");
-    return encoding != headers.end() && encoding->second.find("gzip") != std::string::npos;
+// The download's own reading: the last line named exactly "Content-Encoding"
+// (byte for byte, as the download has always matched it) decides.
+bool isGzipEncoded(const HeaderFields& headers) {
+    const std::string* encoding = nullptr;
+    for (const HeaderField& field : headers) {
+        if (field.name == "Content-Encoding") encoding = &field.value;
+    }
+    return encoding != nullptr && encoding->find("gzip") != std::string::npos;
 }
 
 // Inflates the deflate data behind the gzip header; the trailer (CRC-32 and
@@ -87,6 +94,17 @@ private:
     const std::string& data_;
     uint32_t position_ = 0;
 };
+
+// The answer's field lines; a head past kMaxHeadBytes fails the download like
+// any other broken answer.
+void readAnswerFields(Stream& stream, HeaderFields& headers, size_t usedBytes) {
+    try {
+        readHeaderLines(stream, headers, "httpGet() Invalid HTTP header. (2)", HeadLimits{}, usedBytes);
+    } catch (const HeadLimitException& error) {
+        if (error.limit() != HeadLimit::kTooLarge) throw;
+        throw HttpException("httpGet() HTTP header is too large.");
+    }
+}
 
 }  // namespace
 
@@ -132,9 +150,10 @@ std::string httpGet(const std::string& url) {
     SocketStream stream(*socket);
 
     sendRequest(stream, parts);
-    uint32_t status = readStatusCode(stream);
-    HeaderMap headers;
-    readHeaderLines(stream, headers, "httpGet() Invalid HTTP header. (2)");
+    size_t headBytes = 0;
+    uint32_t status = readStatusCode(stream, headBytes);
+    HeaderFields headers;
+    readAnswerFields(stream, headers, headBytes);
     std::string body;
     // Reading stops just past the cap, so a huge list never fills memory.
     if (!readBodyToEnd(stream, body, kMaxInflatedSize)) throw HttpException("httpGet() Body too long.");

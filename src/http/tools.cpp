@@ -12,7 +12,7 @@ std::string readLine(Stream& stream, uint32_t limit) {
         line.push_back(byte);
         ++count;
     }
-    if (count >= limit) throw StreamException("readLine() Line is too long.");
+    if (count >= limit) throw LineTooLongException("readLine() Line is too long.");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }

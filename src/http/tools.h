@@ -5,13 +5,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/errors.h"
+
 class Stream;
+
+// A line that reached its limit without an LF.
+class LineTooLongException : public StreamException {
+public:
+    using StreamException::StreamException;
+};
 
 // The longest head line plus one: lines of 4096 bytes or more are refused.
 constexpr uint32_t kMaxLineLength = 4096;
 
 // Reads one LF-terminated line, one byte at a time, consuming nothing past its
-// LF; one trailing CR is removed. StreamException "readLine() Line is too long."
+// LF; one trailing CR is removed. LineTooLongException "readLine() Line is too long."
 // once `limit` bytes without an LF have been read (at once for a limit of 0);
 // the stream's own errors pass through and the partial line is dropped.
 std::string readLine(Stream& stream, uint32_t limit);

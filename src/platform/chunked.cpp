@@ -8,8 +8,6 @@ namespace {
 
 // A chunk header line longer than this is no chunk header.
 constexpr size_t kMaxChunkHeaderLine = 1024;
-// 16 hex digits fill 64 bits.
-constexpr size_t kMaxChunkSizeDigits = 16;
 
 [[noreturn]] void endOfStream() { throw SocketException("SocketEx.receive() error.", 0); }
 
@@ -35,20 +33,26 @@ std::string readShortLine(Stream& source) {
 
 }  // namespace
 
+bool parseChunkSize(const std::string& line, ChunkSize& chunk) {
+    chunk = ChunkSize();
+    for (char c : line) {
+        int value = hexValue(c);
+        if (value < 0) break;
+        if (chunk.digitsEnd == kMaxChunkSizeDigits) return false;
+        chunk.size = chunk.size * 16 + static_cast<uint64_t>(value);
+        ++chunk.digitsEnd;
+    }
+    return chunk.digitsEnd > 0;
+}
+
 void ChunkedStream::startChunk() {
     if (started_ && !readShortLine(source_).empty()) endOfStream();  // CR LF after the data
     started_ = true;
     std::string line = readShortLine(source_);
-    uint64_t size = 0;
-    size_t digits = 0;
-    for (char c : line) {
-        int value = hexValue(c);
-        if (value < 0) break;  // extensions (";name=value") and blanks end the size
-        if (++digits > kMaxChunkSizeDigits) endOfStream();
-        size = size * 16 + static_cast<uint64_t>(value);
-    }
-    if (digits == 0 || size == 0) endOfStream();
-    left_ = size;
+    // Extensions (";name=value") and blanks end the size; they are not looked at.
+    ChunkSize chunk;
+    if (!parseChunkSize(line, chunk) || chunk.size == 0) endOfStream();
+    left_ = chunk.size;
 }
 
 size_t ChunkedStream::readSome(char* buffer, size_t size) {

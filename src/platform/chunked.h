@@ -6,9 +6,23 @@
 // Used by one thread at a time; it neither buffers nor closes its source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/stream.h"
+
+// The chunk-size line of a chunked body: 1 to kMaxChunkSizeDigits hex digits,
+// then what follows them (extensions, or nothing). Shared by every reader of
+// chunked bodies.
+constexpr size_t kMaxChunkSizeDigits = 16;  // 16 hex digits fill 64 bits
+struct ChunkSize {
+    uint64_t size = 0;
+    size_t digitsEnd = 0;  // index of the first byte after the digits
+};
+// False when the line does not begin with a hex digit or has more than
+// kMaxChunkSizeDigits of them.
+bool parseChunkSize(const std::string& line, ChunkSize& chunk);
 
 class ChunkedStream : public Stream {
 public:

@@ -1,9 +1,14 @@
 // Relaying one request to the host that its request line names, and the answer
-// back to the client. Heads are read whole, each within a deadline; bodies pass
-// through the caller's fixed buffer as they arrive, except the two that must be
-// held: a POST body without a length (the upstream needs one) and an answer
-// without a length that ends within kHeldAnswerLimit (sent with its length
-// added). Runs on the connection's thread; the caller owns both connections.
+// back to the client. Heads are read whole, each within a deadline and within
+// kMaxHeadBytes; their field lines pass in the order received, without the
+// hop-by-hop fields. Bodies pass through the caller's fixed buffer as they
+// arrive, chunked ones chunk by chunk, except the two that must be held: a
+// POST body without a length (the upstream needs one) and an answer without a
+// length that ends within kHeldAnswerLimit (sent with its length added). While
+// a request body goes upstream, an early answer is watched for and relayed at
+// once. Failures before any byte of an answer reached the client get an error
+// answer (reply.h). Runs on the connection's thread; the caller owns both
+// connections.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +18,10 @@
 #include <vector>
 
 #include "http/body_framing.h"
+#include "http/header_fields.h"
 #include "http/http.h"
 
+class Socket;
 class Stream;
 class SocketStream;
 class TcpSocketEx;
@@ -37,26 +44,52 @@ using RelayBuffer = std::vector<char>;
 // client stream, is framed.
 struct ClientRequest {
     std::string startLine;
-    HeaderMap headers;
+    HeaderFields headers;
     BodyFraming body;
 };
 
-// httpGetHead, with its HttpException turned into the StreamException
-// "ServerThread.run() httpGetRaw error. <which> <message>" ("(1)" the request,
-// "(2)" the answer).
-void readMessageHead(Stream& stream, const char* which, std::string& startLine, HeaderMap& headers);
+// A head that cannot be read as one: a field line without a usable colon,
+// or conflicting framing.
+class MalformedHeadException : public StreamException {
+public:
+    using StreamException::StreamException;
+};
+
+// An answer cut after part of it reached the client: by a reset or time-out
+// of the upstream, or by broken chunk framing. The client's connection is then
+// closed with a reset, so that a client reading to the close can tell.
+class AnswerCutException : public StreamException {
+public:
+    using StreamException::StreamException;
+};
+
+// httpGetHead within `limits`, with its HttpException turned into the
+// MalformedHeadException "ServerThread.run() httpGetRaw error. <which>
+// <message>" ("(1)" the request, "(2)" the answer).
+void readMessageHead(Stream& stream, const char* which, std::string& startLine, HeaderFields& headers,
+                     const HeadLimits& limits = {});
+
+// The request's framing by bodyFraming, a conflict turned into the
+// MalformedHeadException "ServerThread.run() httpGetRaw error. (1) <message>".
+BodyFraming requestFraming(const ClientRequest& request);
 
 // Reads the request's body and drops it: for requests answered here.
 void discardRequestBody(Stream& client, const ClientRequest& request, RelayBuffer& buffer);
 
 // Sends the request to the route's host over a new connection, which is stored
-// in `upstream` for the caller to close, and relays the answer to `client`.
-// The request line and headers must already be rewritten for the upstream.
-void relayRequest(SocketStream& client, ClientRequest& request, const RequestRoute& route,
+// in `upstream` for the caller to close, and relays the answer to `client`
+// (the stream over `clientSocket`). The request line and the prefixed form's
+// Host must already be rewritten for the upstream; the hop-by-hop fields go
+// here. A failure before any byte of an answer reached the client sends it an
+// error answer first (502 when the host cannot be resolved or reached or the
+// answer is malformed or cut off, 504 when no answer head came in time), then
+// passes on.
+void relayRequest(Socket& clientSocket, SocketStream& client, ClientRequest& request, const RequestRoute& route,
                   std::unique_ptr<TcpSocketEx>& upstream, RelayBuffer& buffer);
 
 // Relays the answer to a request with `requestMethod` from `upstream` to
 // `client`: interim answers at once, then the final answer framed as
 // answerFraming says, an answer without a length held up to `heldAnswerLimit`.
+// AnswerCutException when the answer breaks off after its head went out.
 void relayAnswer(Stream& upstream, Stream& client, const std::string& requestMethod, RelayBuffer& buffer,
                  size_t heldAnswerLimit = kHeldAnswerLimit);

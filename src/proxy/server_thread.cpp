@@ -27,22 +27,79 @@ void stopProxy() {
     if (global.listener) global.listener->close();
 }
 
+// The error answer for a request that cannot be served as it stands, while
+// nothing else has been written; a client that is gone by then is no further
+// failure.
+void answerBadRequest(Stream& clientStream, int status, const std::string& cause) {
+    try {
+        replyError(clientStream, status, cause);
+    } catch (const Exception&) {
+    }
+}
+
+// The answer to a request head past a limit: 414 for the request line, 431
+// for the rest.
+void answerHeadLimit(Stream& clientStream, const HeadLimitException& error) {
+    switch (error.limit()) {
+        case HeadLimit::kLongStartLine:
+            answerBadRequest(clientStream, 414, "Request line too long.");
+            return;
+        case HeadLimit::kLongFieldLine:
+            answerBadRequest(clientStream, 431, "Header line too long.");
+            return;
+        case HeadLimit::kTooLarge:
+            answerBadRequest(clientStream, 431, "Request head too large.");
+            return;
+        case HeadLimit::kTooManyLines:
+            answerBadRequest(clientStream, 431, "Too many header lines.");
+            return;
+    }
+}
+
 // The request head, which must be complete by `deadline`, and how its body is
-// framed: a bad Content-Length fails here, before anything is answered.
+// framed. A head past its limits, a malformed one and a bad or conflicting
+// framing get their error answer here, before anything else.
 ClientRequest readRequest(SocketStream& clientStream, uint64_t deadline) {
     ClientRequest request;
     clientStream.setReadDeadline(deadline, kConnectionTimeoutMs);
-    readMessageHead(clientStream, "(1)", request.startLine, request.headers);
-    clientStream.clearReadDeadline();
-    request.body = bodyFraming(request.startLine, request.headers);
+    try {
+        readMessageHead(clientStream, "(1)", request.startLine, request.headers,
+                        HeadLimits{kMaxHeadBytes, kMaxRequestFieldLines});
+        clientStream.clearReadDeadline();
+        request.body = requestFraming(request);
+    } catch (const HeadLimitException& error) {
+        answerHeadLimit(clientStream, error);
+        throw;
+    } catch (const MalformedHeadException&) {
+        answerBadRequest(clientStream, 400, "Malformed request head or body framing.");
+        throw;
+    } catch (const Error&) {
+        answerBadRequest(clientStream, 400, "Bad Content-Length.");
+        throw;
+    }
     return request;
+}
+
+// The route of a request line; one that matches no form, or names a port
+// past 65535, gets 400.
+RequestRoute routeOrAnswer(SocketStream& clientStream, const std::string& requestLine) {
+    try {
+        RequestRoute route = routeRequest(requestLine, global.serverPort);
+        if (route.form == RequestForm::kInvalid) answerBadRequest(clientStream, 400, "Malformed request line.");
+        return route;
+    } catch (const Error&) {
+        answerBadRequest(clientStream, 400, "Malformed request line.");
+        throw;
+    }
 }
 
 // The absolute and prefixed forms: the index service first, else a relay with
 // the URL cut down to its path. A request answered here has its body read
 // after the answer, so that closing the connection loses nothing unread.
-void serveHostRequest(ServerThread& thread, SocketStream& clientStream, std::unique_ptr<TcpSocketEx>& upstream,
-                      const RequestRoute& route, ClientRequest& request, RelayBuffer& buffer) {
+void serveHostRequest(ServerThread& thread, Socket& client, SocketStream& clientStream,
+                      std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute& route, ClientRequest& request,
+                      RelayBuffer& buffer) {
+    thread.setHeadOnly(route.method == "HEAD");
     if (thread.serveIndex(clientStream, route.host, route.port, route.path)) {
         discardRequestBody(clientStream, request, buffer);
         return;
@@ -50,9 +107,9 @@ void serveHostRequest(ServerThread& thread, SocketStream& clientStream, std::uni
     thread.setActivity(Activity::kRelaying);
     request.startLine = relayedRequestLine(route);
     if (route.form == RequestForm::kPrefixed) {
-        request.headers["Host"] = formatHostPort(route.host, route.port);
+        request.headers.set("Host", formatHostPort(route.host, route.port));
     }
-    relayRequest(clientStream, request, route, upstream, buffer);
+    relayRequest(client, clientStream, request, route, upstream, buffer);
 }
 
 void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocketEx>& upstream,
@@ -61,7 +118,7 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
     setSocketTimeout(client, kConnectionTimeoutMs);
     SocketStream clientStream(client);
     ClientRequest request = readRequest(clientStream, acceptedAt + kHeadDeadlineMs);
-    RequestRoute route = routeRequest(request.startLine, global.serverPort);
+    RequestRoute route = routeOrAnswer(clientStream, request.startLine);
     switch (route.form) {
         case RequestForm::kConnect:
         case RequestForm::kBadAuthority:
@@ -69,12 +126,13 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
             return;
         case RequestForm::kAbsolute:
         case RequestForm::kPrefixed:
-            serveHostRequest(thread, clientStream, upstream, route, request, buffer);
+            serveHostRequest(thread, client, clientStream, upstream, route, request, buffer);
             return;
         case RequestForm::kLocal:
             thread.setActivity(Activity::kAnsweringLocally);
+            thread.setHeadOnly(route.method == "HEAD");
             if (route.target == kStatusTarget) {
-                replyOk(clientStream, kTextUtf8, statusPageText());
+                replyOk(clientStream, kTextUtf8, statusPageText(), route.method == "HEAD");
             } else {
                 thread.replyText(clientStream, "");
                 if (route.target == kQuitTarget) stopProxy();
@@ -98,8 +156,13 @@ ServerThread::ServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer)
 int ServerThread::run() {
     enum class Outcome { kDone, kTraced, kReported } outcome = Outcome::kDone;
     std::string message;
+    bool answerCut = false;
     try {
         serveRequest(*this, *client_, upstream_, acceptedAt_, buffer_);
+    } catch (const AnswerCutException& error) {
+        outcome = Outcome::kTraced;
+        message = error.message();
+        answerCut = true;
     } catch (const StreamException& error) {
         outcome = Outcome::kTraced;
         message = error.message();
@@ -116,12 +179,19 @@ int ServerThread::run() {
         outcome = Outcome::kReported;
         message = "ServerThread.run() Unknown error.";
     }
-    // Closing shuts each connection down first.
+    // Closing shuts each connection down first; an answer cut after part of
+    // it went out ends with a reset instead.
     if (upstream_) upstream_->close();
-    client_->close();
+    if (answerCut) {
+        client_->abort();
+    } else {
+        client_->close();
+    }
     if (outcome == Outcome::kTraced) trace("%s", message.c_str());
     if (outcome == Outcome::kReported) printLine("Error: " + message);
     return 0;
 }
 
-void ServerThread::replyText(Stream& stream, const std::string& body) { replyOk(stream, "text/plain", body); }
+void ServerThread::replyText(Stream& stream, const std::string& body) {
+    replyOk(stream, "text/plain", body, headOnly_);
+}

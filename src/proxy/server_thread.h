@@ -31,8 +31,12 @@ public:
     // Serves the connection to its end; every error ends only this connection.
     // Returns 0.
     int run();
-    // Sends a 200 text/plain reply with `body`, "Connection: close" and its length.
+    // Sends a 200 text/plain reply with `body`, "Connection: close" and its
+    // length; to a HEAD request the same head without the body.
     virtual void replyText(Stream& stream, const std::string& body);
+    // Whether the request being served is a HEAD request, whose answers from
+    // this proxy carry no body.
+    void setHeadOnly(bool headOnly) { headOnly_ = headOnly; }
     // The YP index service: answers a request for a YP's index.txt from the
     // stream handle, the 600-second cache or a new download. Returns false when
     // the path names no index and the request must be relayed.
@@ -46,4 +50,5 @@ private:
     RelayBuffer& buffer_;
     uint64_t acceptedAt_;  // monotonicMilliseconds
     ConnectionActivity activity_;
+    bool headOnly_ = false;
 };

@@ -97,6 +97,8 @@ TEST(HttpGetTest, HandlesEveryShapeOfAnswer) {
     auto gzipWith = [](const std::string& encodingLine, const std::string& body) {
         return fake::httpAnswer("HTTP/1.1 200 OK", {encodingLine}, body);
     };
+    std::string endlessHead = "HTTP/1.0 200 OK\r\n";
+    while (endlessHead.size() <= kMaxHeadBytes) endlessHead += "X-Filler: " + std::string(4000, 'f') + "\r\n";
     struct Case {
         const char* name;
         Mode mode;
@@ -128,6 +130,7 @@ TEST(HttpGetTest, HandlesEveryShapeOfAnswer) {
         {"truncated deflate", Mode::kTruncatedDeflate, "", "HttpException: httpGet() uncompress error."},
         {"gzip bomb", Mode::kGzipBomb, "", "HttpException: httpGet() uncompress error."},
         {"head cut off", Mode::kPartialHead, "", "SocketException: SocketEx.receive() error."},
+        {"head past its limit", Mode::kScripted, endlessHead + "\r\nbody", "HttpException: httpGet() HTTP header is too large."},
         {"closed at once", Mode::kScripted, "", "SocketException: SocketEx.receive() error."},
     };
     fake::FakeYp yp(list);

@@ -91,7 +91,9 @@ TEST_F(HeadDeadlineTest, AnswerHeadMustBeCompleteWithinItsDeadline) {
         });
         std::string answer = fake::exchange(
             port_, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n", 10000);
-        EXPECT_EQ(answer, advance == kPastTheDeadlineMs ? "" : "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd")
+        EXPECT_EQ(answer.substr(0, advance == kPastTheDeadlineMs ? 30 : std::string::npos),
+                  advance == kPastTheDeadlineMs ? "HTTP/1.1 504 Gateway Timeout\r\n"
+                                                : "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd")
             << advance;
     }
 }

@@ -158,14 +158,14 @@ TEST_F(ProxyTest, RelaysRewrittenRequestsToTheOrigin) {
     const std::string bigBody(300000, 'p');
     const std::pair<std::string, std::string> cases[] = {
         {"GET http://ORIGIN/a?b HTTP/1.1\r\nHost: example\r\nUser-Agent: t\r\nConnection: keep-alive\r\n\r\n",
-         "GET /a?b HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: example\r\nUser-Agent: t\r\n\r\n"},
-        {"GET http://ORIGIN HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {"GET /http://ORIGIN/x HTTP/1.1\r\nHost: proxy\r\nhost: lower\r\n\r\n",
-         "GET /x HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: ORIGIN\r\nhost: lower\r\n\r\n"},
+         "GET /a?b HTTP/1.1\r\nHost: example\r\nUser-Agent: t\r\nConnection: close\r\n\r\n"},
+        {"GET http://ORIGIN HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"GET /http://ORIGIN/x HTTP/1.1\r\nB: 1\r\nHost: proxy\r\nA: 2\r\nhost: lower\r\n\r\n",
+         "GET /x HTTP/1.1\r\nB: 1\r\nHost: ORIGIN\r\nA: 2\r\nConnection: close\r\n\r\n"},
         {"POST http://ORIGIN/form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-         "POST /form HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+         "POST /form HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
         {"POST http://ORIGIN/big HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + bigBody,
-         "POST /big HTTP/1.1\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" + bigBody},
+         "POST /big HTTP/1.1\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + bigBody},
     };
     for (const auto& [request, received] : cases) {
         fake::OriginServer origin(answer);
@@ -175,33 +175,38 @@ TEST_F(ProxyTest, RelaysRewrittenRequestsToTheOrigin) {
 }
 
 TEST_F(ProxyTest, RelaysAnAnswerWithoutLengthOnceTheOriginCloses) {
-    fake::OriginServer origin("HTTP/1.0 200 OK\r\nServer: fake\r\ncontent-length: 3\r\n\r\nuntil close");
+    fake::OriginServer origin("HTTP/1.0 200 OK\r\nServer: fake\r\nX-A: 1\r\n\r\nuntil close");
     EXPECT_EQ(ask(withOrigin("GET http://ORIGIN/ HTTP/1.0\r\n\r\n", origin.port())),
-              "HTTP/1.0 200 OK\r\nContent-Length: 11\r\nServer: fake\r\ncontent-length: 3\r\n\r\nuntil close");
+              "HTTP/1.0 200 OK\r\nServer: fake\r\nX-A: 1\r\nContent-Length: 11\r\n\r\nuntil close");
 }
 
-// Each of these ends only its own connection, without an answer; the next
-// client is served as usual and the proxy keeps no descriptor or thread.
+// Each of these ends only its own connection, with an error answer naming the
+// cause while one can still go (none to a client that left mid-head); the
+// console says what it always said, the next client is served as usual and
+// the proxy keeps no descriptor or thread.
 TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
     fake::OriginServer garbled("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n");
     fake::OriginServer silent("");
     const uint16_t refused = fake::unusedPort();
     const struct Case {
         std::string request;
-        std::string line;  // written on standard output besides "Incoming from", if any
+        std::string line;    // written on standard output besides "Incoming from", if any
+        std::string status;  // the answer's status line, if any
     } cases[] = {
-        {"GET  / HTTP/1.1\r\n\r\n", ""},
-        {"GET / http/1.1\r\n\r\n", ""},
-        {"GET / HTTP/1.1\r\nno colon\r\n\r\n", ""},
-        {std::string(5000, 'a') + "\r\n\r\n", ""},
-        {"GET / HTTP/1.1\r\nHost: cut", ""},
-        {"GET http://127.0.0.1:70000/ HTTP/1.1\r\n\r\n", "Error: Error: overflow 70000"},
+        {"GET  / HTTP/1.1\r\n\r\n", "", "HTTP/1.1 400 Bad Request"},
+        {"GET / http/1.1\r\n\r\n", "", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "", "HTTP/1.1 400 Bad Request"},
+        {std::string(5000, 'a') + "\r\n\r\n", "", "HTTP/1.1 414 URI Too Long"},
+        {"GET / HTTP/1.1\r\nHost: cut", "", ""},
+        {"GET http://127.0.0.1:70000/ HTTP/1.1\r\n\r\n", "Error: Error: overflow 70000", "HTTP/1.1 400 Bad Request"},
         {"POST http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
-         "Error: conversion 1x"},
-        {"GET http://no-such-host.invalid/ HTTP/1.1\r\n\r\n", "Error: "},
-        {"GET http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\n\r\n", ""},
-        {"GET http://127.0.0.1:" + std::to_string(garbled.port()) + "/ HTTP/1.1\r\n\r\n", ""},
-        {"GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\n\r\n", ""},
+         "Error: conversion 1x", "HTTP/1.1 400 Bad Request"},
+        {"GET http://no-such-host.invalid/ HTTP/1.1\r\n\r\n", "Error: ", "HTTP/1.1 502 Bad Gateway"},
+        {"GET http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\n\r\n", "", "HTTP/1.1 502 Bad Gateway"},
+        {"GET http://127.0.0.1:" + std::to_string(garbled.port()) + "/ HTTP/1.1\r\n\r\n", "",
+         "HTTP/1.1 502 Bad Gateway"},
+        {"GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\n\r\n", "",
+         "HTTP/1.1 502 Bad Gateway"},
     };
     ASSERT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // that connection's thread ends
@@ -211,7 +216,10 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
     for (const auto& c : cases) {
         const std::string name = c.request.substr(0, 50);
         size_t from = lineCount();
-        EXPECT_EQ(fake::exchange(port_, c.request, 10000, fake::Sending::kCloseAfterRequest), "") << name;
+        const std::string answer = fake::exchange(port_, c.request, 10000, fake::Sending::kCloseAfterRequest);
+        const std::string head = c.status + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n";
+        EXPECT_EQ(answer.substr(0, c.status.empty() ? 0 : head.size()), c.status.empty() ? "" : head) << name;
+        EXPECT_EQ(answer.empty(), c.status.empty()) << name;
         EXPECT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply) << name;
         const size_t expected = c.line.empty() ? 2 : 3;
         auto lines = waitForLinesFrom(from, expected);

@@ -70,7 +70,7 @@ TEST_F(RelayTest, AnswersWithoutABodyEndWithTheirHead) {
         {"GET", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n"},
         {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nETag: \"e\"\r\n\r\n"},
         {"GET", "HTTP/1.1 304 Not Modified\r\n\r\n"},
-        {"GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+        {"GET", "HTTP/1.1 101 Switching Protocols\r\nServer: x\r\n\r\n"},
         {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
         {"DELETE", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
                  "HTTP/1.1 204 No Content\r\n\r\n"},
@@ -138,12 +138,13 @@ TEST_F(RelayTest, ATruncatedBodyEndsTheOtherConnection) {
     EXPECT_EQ(fake::exchange(port_, request, 10000, fake::Sending::kCloseAfterRequest), "");
     auto got = upstreamGot.get_future();
     ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(got.get(), "POST /p HTTP/1.1\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + part);
+    EXPECT_EQ(got.get(), "POST /p HTTP/1.1\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + part);
 }
 
 // A body without a length ends only at an orderly close. One cut short by a
-// reset is no whole body: a held answer is dropped and a held POST never goes
-// upstream, where an orderly close would have let both through with a length.
+// reset is no whole body: a held answer is dropped for a 502 and a held POST
+// never goes upstream, where an orderly close would have let both through with
+// a length.
 TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
     const std::string part = patternBody(300);
     for (bool reset : {false, true}) {
@@ -152,8 +153,8 @@ TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
             connection.send("HTTP/1.0 200 OK\r\n\r\n" + part);
             if (reset) resetConnection(connection);
         });
-        EXPECT_EQ(get("GET", origin.port(), "/"),
-                  reset ? "" : "HTTP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + part)
+        EXPECT_EQ(get("GET", origin.port(), "/").substr(0, reset ? 26 : std::string::npos),
+                  reset ? "HTTP/1.1 502 Bad Gateway\r\n" : "HTTP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + part)
             << (reset ? "reset" : "close");
 
         std::promise<std::string> upstreamGot;
@@ -169,7 +170,7 @@ TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
         auto got = upstreamGot.get_future();
         if (reset) {
             EXPECT_EQ(got.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-            EXPECT_EQ(get("GET", fake::unusedPort(), "/"), "");  // the proxy has gone on
+            EXPECT_EQ(get("GET", fake::unusedPort(), "/").substr(0, 26), "HTTP/1.1 502 Bad Gateway\r\n");  // gone on
             EXPECT_EQ(target.connectionCount(), 0);
         } else {
             ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -185,7 +186,7 @@ TEST_F(RelayTest, APostWithoutLengthBeyondItsLimitEndsTheConnection) {
     std::string request = "POST http://127.0.0.1:" + std::to_string(origin.port()) + "/p HTTP/1.1\r\n\r\n";
     request += std::string((64u << 20) + 1, 'x');
     EXPECT_EQ(fake::exchange(port_, request, 20000, fake::Sending::kCloseAfterRequest), "");
-    EXPECT_EQ(get("GET", fake::unusedPort(), "/"), "");  // the proxy goes on (a refused connect)
+    EXPECT_EQ(get("GET", fake::unusedPort(), "/").substr(0, 26), "HTTP/1.1 502 Bad Gateway\r\n");  // a refused connect
     EXPECT_EQ(origin.connectionCount(), 0);
 }
 
@@ -263,7 +264,7 @@ TEST_F(RelayTest, ServesRequestsThatNameItselfDirectly) {
     const std::string byName = "localhost:" + std::to_string(port_);
     const std::string originAddress = "127.0.0.1:" + std::to_string(origin.port());
     const std::string relayedHead =
-        "GET /y HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: " + originAddress + "\r\n\r\n";
+        "GET /y HTTP/1.1\r\nHost: " + originAddress + "\r\nConnection: close\r\n\r\n";
     const std::pair<std::string, std::string> cases[] = {
         {"GET http://" + self + "/x HTTP/1.1\r\n\r\n", kEmptyReply},
         {"GET http://" + byName + "/yp/index.txt HTTP/1.1\r\n\r\n", kEmptyReply},
