@@ -511,6 +511,8 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         e.expect = Exchange::Expect::kAnything;
         if (pick(random, 2)) {
             RelayCase c = relayCase(index, random, 0);
+            // An unread "100 Continue" turns the close into a reset, which may cut the body short.
+            c.requestMayBeCut = c.expectContinue != RelayCase::Continue::kNone;
             e.send = clientRequest(c);
             e.kind = describe(c) + "; client closes before reading the answer";
             origin_.add(c);
