@@ -39,7 +39,7 @@ bool isTrailerLine(const std::string& line) {
 
 class ChunkedCopier {
 public:
-    ChunkedCopier(Stream& from, Stream& to, std::vector<char>& buffer) : from_(from), to_(to), buffer_(buffer) {}
+    ChunkedCopier(Stream& from, Stream& to, std::span<char> buffer) : from_(from), to_(to), buffer_(buffer) {}
 
     void copy() {
         try {
@@ -139,12 +139,12 @@ private:
 
     Stream& from_;
     Stream& to_;
-    std::vector<char>& buffer_;
+    std::span<char> buffer_;
     std::string pending_;  // lines read but not yet written
 };
 
 }  // namespace
 
-void copyChunkedBody(Stream& from, Stream& to, std::vector<char>& buffer) {
+void copyChunkedBody(Stream& from, Stream& to, std::span<char> buffer) {
     ChunkedCopier(from, to, buffer).copy();
 }

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <span>
 
 #include "platform/errors.h"
 
@@ -29,4 +29,4 @@ public:
 // Copies one chunked body from `from` to `to` through `buffer` (non-empty).
 // ChunkedFramingException as above; the streams' own errors pass through.
 // Whatever arrived before a failure has been written to `to`.
-void copyChunkedBody(Stream& from, Stream& to, std::vector<char>& buffer);
+void copyChunkedBody(Stream& from, Stream& to, std::span<char> buffer);

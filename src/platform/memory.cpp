@@ -3,3 +3,5 @@
 #include <malloc.h>
 
 void returnFreeMemory() { malloc_trim(0); }
+
+void useOneHeapForAllThreads() { mallopt(M_ARENA_MAX, 1); }

@@ -1,9 +1,43 @@
 // Giving free heap memory back to the system. The allocator keeps what a large
 // block leaves behind when it is freed (its threshold for handing large blocks
 // back grows with the largest one freed), so a long-running process that once
-// held a few large blocks would otherwise stay at that size for good.
+// held a few large blocks would otherwise stay at that size for good. Threads
+// that each get a heap of their own make it worse: what one thread's heap
+// keeps, no other thread reuses. Also an allocator for buffers whose memory
+// counts only once they are used.
 #pragma once
+
+#include <memory>
+#include <utility>
 
 // Returns the free memory of every heap to the system. Costs a walk over the
 // heaps: for after a large block, not after every small one.
 void returnFreeMemory();
+// Makes every thread allocate from the one main heap, so that memory freed on
+// one thread serves the next allocation on any other and returnFreeMemory
+// gives it all back. Small blocks still come from each thread's own cache.
+// Call before any other thread starts.
+void useOneHeapForAllThreads();
+
+// An allocator for byte buffers that leaves new elements as the heap gives
+// them (default-initialised, not zeroed): a large buffer's pages are then
+// touched only once something is written to them.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};

@@ -1,5 +1,5 @@
-// The proxy's one shared record `global`: the stop flag, the listener, the
-// command-line values and the YP index cache (its records, one per index URL,
+// The proxy's one shared record `global`: the stop flag, the command-line
+// values and the YP index cache (its records, one per index URL,
 // and the downloaded copies). Created during static initialisation; lives
 // until the process ends. Lock order: global.lock, then a record's lock, then
 // a handle's lock or the copies' lock.
@@ -64,7 +64,7 @@ struct IndexCache {
 constexpr size_t kIndexCopiesBudget = 256u * 1024u * 1024u;
 
 struct Global {
-    // Set by the quit command and by a stream handle that refuses to open.
+    // Set through requestStop (proxy/stop.h); read on any thread.
     std::atomic<bool> quit{false};
     // Guards indexCache (the map, not the records' own fields), each record's
     // `users` and `lastAskedTime`, and lastIndexSweepTime. Never held across
@@ -72,7 +72,6 @@ struct Global {
     std::mutex lock;
     uint16_t serverPort = 0;
     std::string peercastAddress;
-    std::unique_ptr<SocketEx> listener;
     std::map<std::string, std::shared_ptr<IndexCache>> indexCache;
     uint32_t lastIndexSweepTime = 0;  // when the index records were last swept
     // The downloaded lists, by index URL; locked on their own.

@@ -19,6 +19,7 @@
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/server_thread.h"
+#include "proxy/stop.h"
 #include "tovix/tovix.h"
 #include "tovix/tovixtools.h"
 
@@ -162,7 +163,7 @@ void openStreamHandle(IndexCache& record) {
         record.handle = std::make_unique<Tovix>(url);
     } catch (const TovixException&) {
         printLine("Tovix initialize error.");
-        global.quit = true;
+        requestStop();
     }
 }
 

@@ -1,30 +1,52 @@
 #include "proxy/proxy.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "platform/conv.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/request_line.h"
 #include "proxy/server_thread.h"
+#include "proxy/stop.h"
+#include "proxy/worker_pool.h"
 #include "tovix/common.h"
 
 namespace {
 
-void openListener(uint16_t port) {
-    global.listener = std::make_unique<SocketEx>(AF_INET, SOCK_STREAM);
-    global.listener->setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
-    global.listener->bind(Address::resolve(kListenAddress, port));
-    global.listener->listen(kListenBacklog);
+// A ServerThread as a worker of the pool serves it.
+class PooledServerThread : public PooledConnection {
+public:
+    PooledServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer) : thread_(std::move(client), buffer) {}
+    void serve() override { thread_.run(); }
+    void shutDown() override { thread_.shutDown(); }
+
+private:
+    ServerThread thread_;
+};
+
+std::unique_ptr<PooledConnection> makeServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer) {
+    return std::make_unique<PooledServerThread>(std::move(client), buffer);
 }
 
-// Accepts one connection and serves it to its end on this thread.
-void serveNextConnection(RelayBuffer& buffer) {
-    ServerThread connection(global.listener->accept(), buffer);
-    connection.run();
+void openListener(SocketEx& listener, uint16_t port) {
+    listener.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
+    listener.bind(Address::resolve(kListenAddress, port));
+    listener.listen(kListenBacklog);
+}
+
+// Hands connections to the pool until the stop. A failed accept that is not
+// the stop's closing of the listener ends the loop as well.
+void acceptConnections(SocketEx& listener, WorkerPool& pool) {
+    try {
+        while (pool.waitForFreeWorker(stopRequested)) pool.serve(listener.accept());
+    } catch (const SocketException& error) {
+        if (!stopRequested()) trace("Error: %s", error.message().c_str());
+    }
 }
 
 }  // namespace
@@ -37,13 +59,22 @@ void usage() {
 }
 
 void runServer(uint16_t port) {
-    openListener(port);
-    printLine("tovix_proxy startup.");
-    RelayBuffer buffer(kRelayBufferSize);
-    try {
-        while (!global.quit) serveNextConnection(buffer);
-    } catch (const SocketException& error) {
-        trace("Error: %s", error.message().c_str());
+    SocketEx listener(AF_INET, SOCK_STREAM);
+    openListener(listener, port);
+    bool allEnded = false;
+    {
+        ListenerForStop stopCloses(listener);
+        printLine("tovix_proxy startup.");
+        WorkerPool pool(makeServerThread);
+        acceptConnections(listener, pool);
+        requestStop();
+        allEnded = pool.stop();
+        if (!allEnded) {
+            // A worker still waits on a peer whose socket it owns alone; the
+            // process ends without it.
+            printLine("tovix_proxy terminated.");
+            std::_Exit(0);
+        }
     }
     printLine("tovix_proxy terminated.");
 }
@@ -51,6 +82,8 @@ void runServer(uint16_t port) {
 int runMain(int argc, char** argv) {
     // A peer that closes while we write must end its connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    useOneHeapForAllThreads();
+    watchStopSignals();
     try {
         if (argc != 3) {
             usage();

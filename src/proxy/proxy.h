@@ -1,17 +1,22 @@
-// The program's entry point and main thread: the command line, the listener on
-// 127.0.0.1 and the accept loop that serves one connection at a time on a
-// ServerThread. Runs on the main thread only.
+// The program's entry point and accepting thread: the command line, the stop
+// signals, the listener on 127.0.0.1 and the accept loop that hands each
+// connection to a worker of the pool, which serves it on a ServerThread. Runs
+// on the main thread only.
 #pragma once
 
 #include <cstdint>
 
-// Listen backlog: clients that wait while one connection is served.
-constexpr int kListenBacklog = 10;
+// Listen backlog: clients that wait while every worker is busy.
+constexpr int kListenBacklog = 128;
 
 // Writes the four lines of the usage text on standard output.
 void usage();
-// Opens global.listener on 127.0.0.1:port and accepts connections until the
-// quit command or a failed accept. Errors in opening the listener propagate.
+// Opens the listener on 127.0.0.1:port and hands connections to workers until
+// the stop or a failed accept; then closes the listener at once, gives the
+// connections in service their grace and writes "tovix_proxy terminated.".
+// When a connection is still blocked on a peer after its sockets were shut
+// down, the process ends there with status 0. Errors in opening the listener
+// propagate.
 void runServer(uint16_t port);
 // The whole program: returns the exit status (0, or 1 after a fatal error
 // written to standard error).

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/stream.h"
+#include "proxy/held_budget.h"
 #include "proxy/reply.h"
 #include "proxy/request_line.h"
 #include "proxy/server_thread.h"
@@ -65,9 +66,11 @@ private:
     Stream& upstream_;
 };
 
-// Notes the bodies held during one relay and, once the relay is over however
-// it ended, gives their memory back when one of them was larger than the relay
-// buffer. Declared before the bodies, so that it goes after them.
+// Notes the bodies held during one relay and their share of the held-body
+// budget. Once the relay is over however it ended, it gives their memory back
+// to the system when one of them was larger than the relay buffer, and their
+// share back to the budget. Declared before the bodies, so that it goes after
+// them.
 class HeldMemory {
 public:
     HeldMemory() = default;
@@ -77,9 +80,11 @@ public:
         if (large_) returnFreeMemory();
     }
     void note(const std::string& held) { large_ = large_ || held.capacity() > kRelayBufferSize; }
+    HeldReservation& reservation() { return reservation_; }
 
 private:
     bool large_ = false;
+    HeldReservation reservation_;
 };
 
 // Copies exactly `length` bytes. A sender that stops short ends the relay: the
@@ -140,11 +145,12 @@ void connectUpstream(std::unique_ptr<TcpSocketEx>& upstream, const RequestRoute&
 }
 
 // A POST body without a length, read whole before anything goes upstream so
-// that the head can carry its length. Empty for every other request.
+// that the head can carry its length. Empty for every other request. One that
+// would pass the held-body budget ends like one past its limit.
 std::string holdRequestBody(Stream& client, const ClientRequest& request, HeldMemory& memory) {
     std::string held;
     if (request.body.kind != BodyFraming::Kind::kToClose) return held;
-    bool ended = readBodyToEnd(client, held, kHeldRequestLimit, BodyEnd::kOrderlyCloseOnly);
+    bool ended = readHeldBody(client, held, kHeldRequestLimit, memory.reservation()) == HeldRead::kEnded;
     memory.note(held);
     if (!ended) throw StreamException("ServerThread.run() Request body is too large.");
     return held;
@@ -174,12 +180,12 @@ void readFinalAnswerHead(Stream& upstream, Stream& client, std::string& statusLi
 }
 
 // An answer without a length: held, and sent with its length, when it ends
-// within `heldAnswerLimit`; else its head goes out as received and the rest is
-// streamed until the upstream closes.
+// within `heldAnswerLimit` and the held-body budget; else its head goes out as
+// received and the rest is streamed until the upstream closes.
 void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& statusLine, HeaderFields& headers,
                        RelayBuffer& buffer, size_t heldAnswerLimit, HeldMemory& memory) {
     std::string held;
-    bool ended = readBodyToEnd(upstream, held, heldAnswerLimit, BodyEnd::kOrderlyCloseOnly);
+    bool ended = readHeldBody(upstream, held, heldAnswerLimit, memory.reservation()) == HeldRead::kEnded;
     memory.note(held);
     if (ended) headers.set(kContentLength, std::to_string(held.size()));
     client.write(formatHead(statusLine, headers) + held);

@@ -20,6 +20,7 @@
 #include "http/body_framing.h"
 #include "http/header_fields.h"
 #include "http/http.h"
+#include "platform/memory.h"
 
 class Socket;
 class Stream;
@@ -38,7 +39,9 @@ constexpr size_t kHeldAnswerLimit = 1 << 20;
 // connection before anything is sent upstream.
 constexpr size_t kHeldRequestLimit = 64 << 20;
 
-using RelayBuffer = std::vector<char>;
+// A relay buffer's pages are touched only once a body passes through it: the
+// buffer of a connection that waits for its head costs no memory.
+using RelayBuffer = std::vector<char, UninitializedAllocator<char>>;
 
 // A client's request: its head as read, and how its body, still unread in the
 // client stream, is framed.

@@ -14,6 +14,7 @@
 #include "proxy/reply.h"
 #include "proxy/request_line.h"
 #include "proxy/status_page.h"
+#include "proxy/stop.h"
 #include "proxy/tunnel.h"
 #include "tovix/common.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 const char kQuitTarget[] = "/?quit";
 const char kStatusTarget[] = "/?status";
-
-void stopProxy() {
-    global.quit = true;
-    if (global.listener) global.listener->close();
-}
 
 // The error answer for a request that cannot be served as it stands, while
 // nothing else has been written; a client that is gone by then is no further
@@ -135,7 +131,7 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
                 replyOk(clientStream, kTextUtf8, statusPageText(), route.method == "HEAD");
             } else {
                 thread.replyText(clientStream, "");
-                if (route.target == kQuitTarget) stopProxy();
+                if (route.target == kQuitTarget) requestStop();
             }
             discardRequestBody(clientStream, request, buffer);
             return;

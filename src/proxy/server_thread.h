@@ -1,9 +1,9 @@
 // ServerThread serves one accepted client connection and exactly one request
 // on it: the YP index service, a local reply (with the quit command) or a relay
 // to the host that the request line names. It owns the client connection and
-// its upstream connection and closes both when it ends. It runs on the thread
-// that accepted the connection, which therefore accepts the next connection
-// only once this one has been served.
+// its upstream connection and closes both when it ends. It is made on the
+// accepting thread at the accept and runs on a worker's thread (worker_pool.h),
+// beside the other connections in service.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +24,16 @@ class ServerThread {
 public:
     // Takes the connection just accepted: its request head must be complete
     // within kHeadDeadlineMs from now. Bodies pass through `buffer`, which the
-    // caller keeps from one connection to the next.
+    // worker keeps from one connection to the next.
     ServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer);
     virtual ~ServerThread() = default;
 
     // Serves the connection to its end; every error ends only this connection.
     // Returns 0.
     int run();
+    // Shuts the client connection down, so that run ends soon. Safe on any
+    // thread while run runs.
+    void shutDown() { client_->close(); }
     // Sends a 200 text/plain reply with `body`, "Connection: close" and its
     // length; to a HEAD request the same head without the body.
     virtual void replyText(Stream& stream, const std::string& body);
@@ -45,7 +48,7 @@ public:
     void setActivity(Activity activity) { activity_.set(activity); }
 
 private:
-    std::unique_ptr<Socket> client_;
+    const std::unique_ptr<Socket> client_;
     std::unique_ptr<TcpSocketEx> upstream_;
     RelayBuffer& buffer_;
     uint64_t acceptedAt_;  // monotonicMilliseconds

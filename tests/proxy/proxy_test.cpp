@@ -9,12 +9,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "support/fake_server.h"
 #include "support/origin_server.h"
+#include "proxy/worker_pool.h"
 #include "support/proxy_process.h"
 
 namespace {
@@ -208,8 +210,14 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
         {"GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\n\r\n", "",
          "HTTP/1.1 502 Bad Gateway"},
     };
-    ASSERT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // that connection's thread ends
+    {
+        // Two connections at once start the workers of the reserve, which
+        // stay: a failing connection and the next one may overlap.
+        static_assert(kReserveWorkers >= 2);
+        fake::Connection idle(fake::connectTo(port_));
+        ASSERT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both workers are idle again
     const std::string procDir = "/proc/" + std::to_string(proxy_->pid());
     const size_t descriptors = entriesIn(procDir + "/fd");
     const size_t threads = entriesIn(procDir + "/task");
@@ -224,18 +232,25 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
         const size_t expected = c.line.empty() ? 2 : 3;
         auto lines = waitForLinesFrom(from, expected);
         ASSERT_EQ(lines.size(), expected) << name;
+        // The failing connection's error line may come after the next
+        // connection's first line: connections are served side by side.
         EXPECT_EQ(lines.front(), "Incoming from 127.0.0.1") << name;
-        if (!c.line.empty()) {
-            EXPECT_EQ(lines[1].substr(0, c.line.size()), c.line) << name;
-        }
-        EXPECT_EQ(lines.back(), "Incoming from 127.0.0.1") << name;
+        std::vector<std::string> rest(lines.begin() + 1, lines.end());
+        auto errorLine = std::find_if(rest.begin(), rest.end(), [&](const std::string& line) {
+            return !c.line.empty() && line.rfind(c.line, 0) == 0;
+        });
+        EXPECT_EQ(errorLine == rest.end(), c.line.empty()) << name;
+        if (errorLine != rest.end()) rest.erase(errorLine);
+        EXPECT_EQ(rest, std::vector<std::string>{"Incoming from 127.0.0.1"}) << name;
     }
     EXPECT_EQ(settledEntriesIn(procDir + "/fd", descriptors), descriptors);
-    EXPECT_EQ(settledEntriesIn(procDir + "/task", threads), threads);
+    // A failing connection, the next one and the next failing one may be in
+    // service together, starting one more worker, kept until its idle time.
+    EXPECT_LE(settledEntriesIn(procDir + "/task", threads), threads + 1);
     EXPECT_EQ(proxy_->stderrText(), "");
 }
 
-TEST_F(ProxyTest, ServesClientsOneAfterAnother) {
+TEST_F(ProxyTest, ServesClientsSideBySide) {
     fake::OriginServer origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
     origin.holdAnswers();
     size_t from = lineCount();
@@ -243,13 +258,10 @@ TEST_F(ProxyTest, ServesClientsOneAfterAnother) {
         return ask(withOrigin("GET http://ORIGIN/ HTTP/1.1\r\n\r\n", origin.port()));
     });
     ASSERT_TRUE(origin.waitForRequests(1));
-    auto second = std::async(std::launch::async, [&] { return ask("GET / HTTP/1.1\r\n\r\n"); });
-    // The second client is queued, not served, while the first one's answer is held.
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    EXPECT_EQ(linesFrom(from).size(), 1u);
+    // The second client is served while the first one's answer is held.
+    EXPECT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
     origin.releaseAnswers();
     EXPECT_EQ(first.get(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
-    EXPECT_EQ(second.get(), kEmptyReply);
     EXPECT_EQ(waitForLinesFrom(from, 2),
               (std::vector<std::string>{"Incoming from 127.0.0.1", "Incoming from 127.0.0.1"}));
 }

@@ -1,0 +1,118 @@
+// The workers that serve accepted connections side by side. The main thread
+// hands each accepted connection to an idle worker, or starts a new one, up to
+// the pool's most workers; while all are busy it waits for one to be free, so
+// later clients wait in the listen backlog. A worker keeps its thread and its
+// relay buffer from one connection to the next; one idle for kWorkerIdleMs
+// goes, with its buffer, while more than kReserveWorkers remain. At the stop,
+// idle workers go at once and connections in service get kStopGraceMs to end;
+// then their sockets are shut down. The pool's state is guarded by
+// `WorkerPool::lock_`; serve, waitForFreeWorker and stop are for the thread
+// that accepts, the rest is safe on any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "proxy/relay.h"
+
+class Socket;
+
+// Connections in service at once, at most.
+constexpr size_t kMaxWorkers = 256;
+// Idle workers kept, with their buffers, however long they stay idle.
+constexpr size_t kReserveWorkers = 2;
+// A worker idle this long goes, unless it is one of the reserve.
+constexpr uint64_t kWorkerIdleMs = 30000;
+// At the stop, connections in service get this long to end by themselves.
+constexpr uint64_t kStopGraceMs = 10000;
+// After the grace, connections whose sockets were shut down get this long to
+// end before the stop goes on without them.
+constexpr uint64_t kShutDownWaitMs = 1000;
+
+// One accepted connection as a worker serves it.
+class PooledConnection {
+public:
+    virtual ~PooledConnection() = default;
+    // Serves the connection to its end, on the worker's thread.
+    virtual void serve() = 0;
+    // Shuts the connection's sockets down so that serve ends soon. Called from
+    // the stopping thread while serve runs (or before it starts).
+    virtual void shutDown() = 0;
+};
+
+// A copy of the pool's figures.
+struct WorkerCounts {
+    size_t workers = 0;  // with a thread, busy or idle
+    size_t busy = 0;     // serving a connection, or about to
+    uint64_t startedSinceStart = 0;
+    uint64_t retiredSinceStart = 0;
+};
+
+class WorkerPool {
+public:
+    // Makes a connection's object, on the accepting thread, for a worker whose
+    // buffer is `buffer`. May throw (out of memory): the client is then closed.
+    using ConnectionFactory = std::function<std::unique_ptr<PooledConnection>(std::unique_ptr<Socket>, RelayBuffer&)>;
+
+    explicit WorkerPool(ConnectionFactory factory, size_t maxWorkers = kMaxWorkers);
+    // Stops the pool as stop() does unless it was stopped, then waits until
+    // every worker has gone. REQUIRES: stop() returned true, or no worker can
+    // be blocked for long.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Waits until a worker can take a connection: true then, false as soon as
+    // `stopping` returns true (looked at whenever the pool is woken).
+    bool waitForFreeWorker(const std::function<bool()>& stopping);
+    // Hands `client` to an idle worker or a new one. Running out of threads or
+    // memory closes `client` and writes an "Error: " line naming the cause;
+    // the pool goes on. REQUIRES: waitForFreeWorker returned true since the
+    // last serve.
+    void serve(std::unique_ptr<Socket> client);
+    // Ends the pool: idle workers go at once; connections in service get
+    // kStopGraceMs to end, then are shut down and get kShutDownWaitMs more.
+    // True when every worker has gone.
+    bool stop();
+
+    WorkerCounts counts() const;
+    // Wakes every wait of this pool, so that it looks at the stop and the clock again.
+    void wakeAll();
+
+private:
+    struct Worker;
+
+    void startWorker(std::unique_ptr<Socket> client);
+    void work(Worker& worker);
+    // REQUIRES: lock_ held (by `guard`), in each of the following.
+    void serveHandedOver(Worker& worker, std::unique_lock<std::mutex>& guard);
+    bool shouldRetire(const Worker& worker) const;
+    void waitWhileIdle(Worker& worker, std::unique_lock<std::mutex>& guard);
+    void retire(Worker& worker);
+    bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
+
+    const ConnectionFactory factory_;
+    const size_t maxWorkers_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;              // a worker became free or went
+    std::list<std::unique_ptr<Worker>> workers_;   // guarded by lock_
+    std::vector<Worker*> idle_;                    // guarded by lock_; the longest idle first
+    size_t busy_ = 0;                              // guarded by lock_
+    bool stopping_ = false;                        // guarded by lock_
+    bool shuttingDown_ = false;                    // guarded by lock_
+    bool stopped_ = false;                         // accepting thread only
+    uint64_t started_ = 0;                         // guarded by lock_
+    uint64_t retiredCount_ = 0;                    // guarded by lock_
+};
+
+// Wakes the waits of every pool so that they look at the stop flag and at the
+// clock again (monotonicMilliseconds, which tests move forward with
+// testing_seams::advanceMonotonicClock). Safe on any thread.
+void wakeWorkerPools();
