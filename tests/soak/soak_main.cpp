@@ -402,6 +402,11 @@ int main(int argc, char** argv) {
     runPhase(traffic, tally, proxyPort, proxy->pid(), options, warmup, options.requests, deadline, false);
     const double channelGap = tally.channelGapSeconds(Clock::now());
     const Reading afterReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
+    if (options.trace) {
+        Exchange status;
+        status.send = "GET /?status HTTP/1.0\r\n\r\n";
+        std::fprintf(stderr, "%s\n", soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received.c_str());
+    }
     const soak::ProcessStats& after = afterReading.stats;
     if (tally.requests() < options.requests) {
         say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +

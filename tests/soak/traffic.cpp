@@ -133,7 +133,7 @@ Exchange Traffic::make(uint64_t index, bool warmup) {
         if (pick(random, 10) < 3) return channelIndex(random, warmup);
         return this->index(random, indexTargets_[pick(random, indexTargets_.size())]);
     }
-    if (r < 645) return freshIndex(index, random);
+    if (r < 645) return has.indexBounds ? distinctIndex(index, random) : freshIndex(index, random);
     if (r < 670) {
         if (!has.indexBounds) return relay(index, random, 0);
         if (r < 662) return distinctIndex(index, random);
@@ -773,7 +773,7 @@ Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
     Exchange e;
     e.copies = 2 + static_cast<int>(pick(random, 7));
     // Served one at a time, the copies of a failing URL would each download it.
-    const bool fails = pick(random, 2) == 0 && options_.features.concurrency;
+    const bool fails = pick(random, 2) < 2 && options_.features.concurrency;
     const std::string path = "/group/" + std::to_string(index) + (fails ? "/gone" : "") + "/index.txt";
     e.send = "GET " + yps_.paths.url(path) + " HTTP/1.1\r\n\r\n";
     e.expected = textReply(fails ? std::string() : yps_.paths.list());
