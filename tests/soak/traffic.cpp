@@ -773,7 +773,7 @@ Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
     Exchange e;
     e.copies = 2 + static_cast<int>(pick(random, 7));
     // Served one at a time, the copies of a failing URL would each download it.
-    const bool fails = pick(random, 2) < 2 && options_.features.concurrency;
+    const bool fails = pick(random, 2) == 0 && options_.features.concurrency;
     const std::string path = "/group/" + std::to_string(index) + (fails ? "/gone" : "") + "/index.txt";
     e.send = "GET " + yps_.paths.url(path) + " HTTP/1.1\r\n\r\n";
     e.expected = textReply(fails ? std::string() : yps_.paths.list());
