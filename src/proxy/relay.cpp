@@ -326,9 +326,9 @@ enum class RelayStep { kHolding, kConnecting, kSending, kAnswering, kBrokenReque
 // Answers a failed relay while the client has nothing of an answer yet;
 // a client that is gone by then is no further failure.
 void answerFailure(AnswerSink& sink, Stream& client, RelayStep step, const RequestRoute& route,
-                   uint64_t answerDeadline) {
+                   uint64_t answerDeadline, const std::string& why) {
     if (sink.started()) return;
-    std::string target = route.host + ":" + std::to_string(route.port);
+    std::string target = formatHostPort(route.host, route.port);
     int status = 0;
     std::string cause;
     switch (step) {
@@ -340,7 +340,7 @@ void answerFailure(AnswerSink& sink, Stream& client, RelayStep step, const Reque
             break;
         case RelayStep::kConnecting:
             status = 502;
-            cause = "Cannot reach " + target + ".";
+            cause = cannotReachCause(target, why);
             break;
         case RelayStep::kSending:
         case RelayStep::kAnswering:
@@ -428,8 +428,8 @@ void relayRequest(Socket& clientSocket, SocketStream& client, ClientRequest& req
         answerDeadline = monotonicMilliseconds() + kHeadDeadlineMs;
         upstreamStream.setReadDeadline(answerDeadline, kConnectionTimeoutMs);
         relayAnswer(upstreamStream, sink, route.method, buffer);
-    } catch (const Exception&) {
-        answerFailure(sink, client, step, route, answerDeadline);
+    } catch (const Exception& error) {
+        answerFailure(sink, client, step, route, answerDeadline, error.message());
         throw;
     }
 }

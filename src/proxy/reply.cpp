@@ -22,6 +22,10 @@ void replyError(Stream& stream, int status, const std::string& cause) {
     stream.write(replyHead(statusLine, kTextUtf8, body.size()) + body);
 }
 
+std::string cannotReachCause(const std::string& target, const std::string& why) {
+    return "Cannot reach " + target + ": " + why;
+}
+
 const char* reasonPhrase(int status) {
     switch (status) {
         case 200: return "OK";

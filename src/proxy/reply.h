@@ -20,5 +20,9 @@ void replyOk(Stream& stream, const char* contentType, const std::string& body, b
 // ...), kTextUtf8 and a body of one line, `cause` followed by LF.
 void replyError(Stream& stream, int status, const std::string& cause);
 
+// The cause of a 502 for a target that cannot be resolved or connected to:
+// "Cannot reach <target>: <why>", `why` naming each address that failed.
+std::string cannotReachCause(const std::string& target, const std::string& why);
+
 // The reason phrase of a status code that the proxy answers with itself.
 const char* reasonPhrase(int status);

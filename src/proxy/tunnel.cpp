@@ -123,6 +123,12 @@ void traceOutcome(const std::string& target, const TunnelOutcome& outcome) {
           describeTunnelEnd(outcome.end));
 }
 
+// The 502 for a target that cannot be resolved or reached, and its trace.
+void refuseUnreachable(Stream& clientStream, const std::string& target, const std::string& why) {
+    replyError(clientStream, 502, cannotReachCause(target, why));
+    trace("Tunnel to %s failed: %s", target.c_str(), why.c_str());
+}
+
 }  // namespace
 
 const char* describeTunnelEnd(TunnelOutcome::End end) {
@@ -184,12 +190,10 @@ void serveTunnel(ServerThread& thread, Socket& client, SocketStream& clientStrea
     try {
         upstream = connectTcp(route.host, route.port, kConnectionTimeoutMs);
     } catch (const AddressException& error) {
-        replyError(clientStream, 502, error.message());
-        trace("Tunnel to %s failed: %s", target.c_str(), error.message().c_str());
+        refuseUnreachable(clientStream, target, error.message());
         return;
     } catch (const SocketException& error) {
-        replyError(clientStream, 502, error.message());
-        trace("Tunnel to %s failed: %s", target.c_str(), error.message().c_str());
+        refuseUnreachable(clientStream, target, error.message());
         return;
     }
     clientStream.write(kEstablished);

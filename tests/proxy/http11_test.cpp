@@ -234,9 +234,9 @@ TEST_F(Http11Test, AnswersBadGatewayOrResetsTheClient) {
         std::string got = ask("GET " + originUrl(origin.port(), "/") + " HTTP/1.1\r\n\r\n");
         EXPECT_EQ(statusLineOf(got.substr(got.rfind("HTTP/1.1 5"))), "HTTP/1.1 502 Bad Gateway") << answer.substr(0, 80);
     }
-    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -x " + proxyUrl() + " http://127.0.0.1:" +
-                  std::to_string(fake::unusedPort()) + "/"),
-              "502");
+    const std::string unused = std::to_string(fake::unusedPort());
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' -x " + proxyUrl() + " http://127.0.0.1:" + unused + "/"),
+              "Cannot reach 127.0.0.1:" + unused + ": connect 127.0.0.1:" + unused + ": refused\n 502");
 
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (const std::string broken : {"5\r\nhel", "3\r\nabc\r\nzz\r\n"}) {

@@ -208,9 +208,10 @@ TEST_F(TunnelTest, RefusesWhatItCannotOrMustNotTunnelTo) {
         {"127.0.0.1", "HTTP/1.1 400 Bad Request", "A CONNECT request needs host:port with a port of 1 to 65535.\n"},
         {"127.0.0.1:0", "HTTP/1.1 400 Bad Request", "A CONNECT request needs host:port with a port of 1 to 65535.\n"},
         {"127.0.0.1:" + std::to_string(unused), "HTTP/1.1 502 Bad Gateway",
-         "connect 127.0.0.1:" + std::to_string(unused) + ": refused\n"},
+         "Cannot reach 127.0.0.1:" + std::to_string(unused) + ": connect 127.0.0.1:" + std::to_string(unused) +
+             ": refused\n"},
         {"no-such-host.invalid:443", "HTTP/1.1 502 Bad Gateway",
-         "Address.resolve() Unable to resolve host name: no-such-host.invalid\n"},
+         "Cannot reach no-such-host.invalid:443: Address.resolve() Unable to resolve host name: no-such-host.invalid\n"},
     };
     for (const auto& c : cases) {
         std::string reply = fake::exchange(port_, "CONNECT " + c.authority + " HTTP/1.1\r\n\r\n");
