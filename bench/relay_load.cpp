@@ -1,14 +1,23 @@
 // A closed-loop HTTP load generator for the relay benchmark (scripts/bench-relay.sh).
 // Each of N client threads sends one request per new connection (HTTP/1.0 with
 // "Connection: close"), reads the answer to the close, checks it and starts the
-// next one at once, for D seconds or until M requests in all have been started.
+// next one at once, for D seconds or until M requests in all have been started;
+// the clients start together once all their threads exist.
 // The request target is sent as given: an absolute URL for a proxy, a path for
 // an origin. It prints one line of key=value pairs on standard output.
+//
+// Two other kinds of request:
+//  - --post BYTES: a POST whose body of BYTES zero bytes has no declared length;
+//    the client ends it by shutting down its sending side, then reads the answer.
+//  - --tunnel HOST:PORT: the client first asks the proxy for a CONNECT tunnel to
+//    HOST:PORT, expects a 200 answer to it, then sends its GET (with the path
+//    target) through the tunnel and reads the origin's answer from it.
 //
 // An answer counts as good when its status is 200 and its body is exactly as
 // long as expected: --length when given, and the answer's Content-Length when it
 // has one (both when both are there). Connection, send, time-out and framing
-// failures count as errors; the first one is reported by name.
+// failures count as errors; each kind is counted by name, and the first one is
+// reported on its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +60,8 @@ struct Options {
     uint64_t maxRequests = kDefaultMaxRequests;
     std::optional<uint64_t> expectedLength;
     int timeoutSeconds = 10;
+    std::optional<uint64_t> postBytes;  // a POST body without a declared length
+    std::string tunnelAuthority;        // non-empty: through a CONNECT tunnel to it
 };
 
 [[noreturn]] void usage(const char* message) {
@@ -56,8 +69,10 @@ struct Options {
                  "relay_load: %s\n"
                  "usage: relay_load --connect IP:PORT --target TARGET [--host HOST] [--clients N]\n"
                  "                  [--seconds D] [--max-requests M] [--length BYTES] [--timeout S]\n"
+                 "                  [--post BYTES | --tunnel HOST:PORT]\n"
                  "  TARGET is the request target as sent: http://HOST:PORT/PATH through a proxy,\n"
-                 "  /PATH straight to the origin (the Host header is then the connect address).\n",
+                 "  /PATH straight to the origin or through a tunnel (the Host header is then the\n"
+                 "  connect address, or the tunnel's HOST:PORT).\n",
                  message);
     std::exit(2);
 }
@@ -83,7 +98,8 @@ sockaddr_in parseAddress(const std::string& text) {
     return address;
 }
 
-// The Host header: the authority of an absolute URL, else the connect address.
+// The Host header: the authority of an absolute URL, else the tunnel's end,
+// else the connect address.
 std::string hostOf(const Options& options) {
     const std::string_view scheme = "http://";
     if (options.target.compare(0, scheme.size(), scheme) == 0) {
@@ -91,6 +107,7 @@ std::string hostOf(const Options& options) {
         size_t end = options.target.find('/', start);
         return options.target.substr(start, end == std::string::npos ? std::string::npos : end - start);
     }
+    if (!options.tunnelAuthority.empty()) return options.tunnelAuthority;
     return options.addressText;
 }
 
@@ -117,6 +134,10 @@ Options parseOptions(int argc, char** argv) {
             options.expectedLength = parseCount(value, "bad --length");
         } else if (name == "--timeout") {
             options.timeoutSeconds = static_cast<int>(parseCount(value, "bad --timeout"));
+        } else if (name == "--post") {
+            options.postBytes = parseCount(value, "bad --post");
+        } else if (name == "--tunnel") {
+            options.tunnelAuthority = value;
         } else {
             usage(("unknown option " + name).c_str());
         }
@@ -126,6 +147,7 @@ Options parseOptions(int argc, char** argv) {
     if (!(options.seconds > 0 && options.seconds <= 600)) usage("--seconds must be above 0 and at most 600");
     if (options.maxRequests < 1) usage("--max-requests must be at least 1");
     if (options.timeoutSeconds < 1) usage("--timeout must be at least 1");
+    if (options.postBytes && !options.tunnelAuthority.empty()) usage("--post and --tunnel do not go together");
     if (options.hostHeader.empty()) options.hostHeader = hostOf(options);
     return options;
 }
@@ -212,40 +234,115 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Reads the answer to the close: its head (kept until the blank line) and its
-// body (only counted).
+// Takes the bytes of an answer as they arrive: its head is kept until the blank
+// line, its body only counted.
+class AnswerReader {
+public:
+    // nullptr while the answer is well formed so far.
+    const char* take(const char* data, size_t size, uint64_t& bodyBytes) {
+        if (parsed_) {
+            bodyBytes += size;
+            return nullptr;
+        }
+        head_.append(data, size);
+        size_t end = head_.find("\r\n\r\n");
+        if (end == std::string::npos) return head_.size() > kMaxHeadSize ? "head_too_long" : nullptr;
+        parsed_ = parseHead(std::string_view(head_).substr(0, end));
+        if (!parsed_) return "malformed_head";
+        bodyBytes = head_.size() - (end + 4);
+        return nullptr;
+    }
+    // The verdict once the answer has ended at the close.
+    const char* finish(const Options& options, uint64_t bodyBytes) const {
+        if (!parsed_) return head_.empty() ? "no_answer" : "truncated_head";
+        if (parsed_->status != 200) return "status_not_200";
+        if (parsed_->contentLength && *parsed_->contentLength != bodyBytes) return "body_length_differs_from_header";
+        if (options.expectedLength && *options.expectedLength != bodyBytes) return "body_length_unexpected";
+        return nullptr;
+    }
+
+private:
+    std::string head_;
+    std::optional<Head> parsed_;
+};
+
+const char* receiveError() {
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? "receive_timeout" : "receive_failed";
+}
+
+// Reads the answer to the close, starting with `early`: bytes of it that came
+// in before (behind the tunnel's own answer).
 const char* readAnswer(int fd, const Options& options, std::vector<char>& buffer, Clock::time_point start,
-                       Outcome& outcome) {
-    std::string head;
-    std::optional<Head> parsed;
+                       const std::string& early, Outcome& outcome) {
+    AnswerReader reader;
+    if (!early.empty()) {
+        outcome.firstByteMs = millisecondsBetween(start, Clock::now());
+        if (const char* error = reader.take(early.data(), early.size(), outcome.bodyBytes)) return error;
+    }
     for (;;) {
         ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? "receive_timeout" : "receive_failed";
+        if (count < 0) return receiveError();
         if (count == 0) break;
         if (outcome.firstByteMs == 0) outcome.firstByteMs = millisecondsBetween(start, Clock::now());
-        if (parsed) {
-            outcome.bodyBytes += static_cast<uint64_t>(count);
-            continue;
-        }
-        head.append(buffer.data(), static_cast<size_t>(count));
-        size_t end = head.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            if (head.size() > kMaxHeadSize) return "head_too_long";
-            continue;
-        }
-        parsed = parseHead(std::string_view(head).substr(0, end));
-        if (!parsed) return "malformed_head";
-        outcome.bodyBytes = head.size() - (end + 4);
+        if (const char* error = reader.take(buffer.data(), static_cast<size_t>(count), outcome.bodyBytes)) return error;
     }
-    if (!parsed) return head.empty() ? "no_answer" : "truncated_head";
-    if (parsed->status != 200) return "status_not_200";
-    if (parsed->contentLength && *parsed->contentLength != outcome.bodyBytes) return "body_length_differs_from_header";
-    if (options.expectedLength && *options.expectedLength != outcome.bodyBytes) return "body_length_unexpected";
+    return reader.finish(options, outcome.bodyBytes);
+}
+
+// Asks for a tunnel to `authority` and reads the proxy's answer head. Bytes
+// that came in behind that head go to `early`.
+const char* openTunnel(int fd, const std::string& authority, std::vector<char>& buffer, std::string& early) {
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    if (!sendAll(fd, request)) return "send_failed";
+    std::string head;
+    size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        if (head.size() > kMaxHeadSize) return "tunnel_head_too_long";
+        ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return receiveError();
+        if (count == 0) return "tunnel_closed";
+        head.append(buffer.data(), static_cast<size_t>(count));
+    }
+    std::optional<Head> parsed = parseHead(std::string_view(head).substr(0, end));
+    if (!parsed) return "tunnel_malformed_head";
+    if (parsed->status != 200) return "tunnel_refused";
+    early = head.substr(end + 4);
     return nullptr;
 }
 
-Outcome runRequest(const Options& options, const std::string& request, std::vector<char>& buffer) {
+// Sends `size` zero bytes, then shuts the sending side down: the end of a body
+// that has no declared length.
+const char* sendBodyToClose(int fd, uint64_t size, const std::vector<char>& zeros) {
+    while (size > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size));
+        ssize_t count = ::send(fd, zeros.data(), want, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? "body_send_timeout" : "body_send_failed";
+        size -= static_cast<uint64_t>(count);
+    }
+    ::shutdown(fd, SHUT_WR);
+    return nullptr;
+}
+
+// Everything after the connect: the tunnel if any, the request, its body if
+// any, the answer.
+const char* exchange(int fd, const Options& options, const std::string& request, std::vector<char>& buffer,
+                     const std::vector<char>& zeros, Clock::time_point start, Outcome& outcome) {
+    std::string early;
+    if (!options.tunnelAuthority.empty()) {
+        if (const char* error = openTunnel(fd, options.tunnelAuthority, buffer, early)) return error;
+    }
+    if (!sendAll(fd, request)) return "send_failed";
+    if (options.postBytes) {
+        if (const char* error = sendBodyToClose(fd, *options.postBytes, zeros)) return error;
+    }
+    return readAnswer(fd, options, buffer, start, early, outcome);
+}
+
+Outcome runRequest(const Options& options, const std::string& request, std::vector<char>& buffer,
+                   const std::vector<char>& zeros) {
     Outcome outcome;
     Clock::time_point start = Clock::now();
     Connection connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -258,10 +355,8 @@ Outcome runRequest(const Options& options, const std::string& request, std::vect
     setsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&options.address), sizeof options.address) != 0) {
         outcome.error = "connect_failed";
-    } else if (!sendAll(connection.fd(), request)) {
-        outcome.error = "send_failed";
     } else {
-        outcome.error = readAnswer(connection.fd(), options, buffer, start, outcome);
+        outcome.error = exchange(connection.fd(), options, request, buffer, zeros, start, outcome);
     }
     outcome.latencyMs = millisecondsBetween(start, Clock::now());
     return outcome;
@@ -273,15 +368,27 @@ struct ClientResults {
     uint64_t bodyBytes = 0;  // good requests only
     uint64_t errors = 0;
     const char* firstError = nullptr;
+    std::map<std::string, uint64_t> errorsByKind;
 };
 
-void runClient(const Options& options, const std::string& request, Clock::time_point deadline,
-               std::atomic<uint64_t>& started, ClientResults& results) {
+// The clients start together: each waits at the gate until all threads exist
+// and the deadline is set.
+struct StartGate {
+    std::latch open{1};
+    Clock::time_point deadline;  // written before `open` opens, read after
+};
+
+void runClient(const Options& options, const std::string& request, StartGate& gate, std::atomic<uint64_t>& started,
+               ClientResults& results) {
     std::vector<char> buffer(kReceiveBufferSize);
+    std::vector<char> zeros(options.postBytes ? kReceiveBufferSize : 0);
+    gate.open.wait();
+    const Clock::time_point deadline = gate.deadline;
     while (Clock::now() < deadline && started.fetch_add(1) < options.maxRequests) {
-        Outcome outcome = runRequest(options, request, buffer);
+        Outcome outcome = runRequest(options, request, buffer, zeros);
         if (outcome.error) {
             ++results.errors;
+            ++results.errorsByKind[outcome.error];
             if (!results.firstError) results.firstError = outcome.error;
             continue;
         }
@@ -304,7 +411,9 @@ void report(const std::vector<ClientResults>& clients, double elapsedSeconds) {
     uint64_t bodyBytes = 0;
     uint64_t errors = 0;
     const char* firstError = nullptr;
+    std::map<std::string, uint64_t> errorsByKind;
     for (const ClientResults& client : clients) {
+        for (const auto& [kind, count] : client.errorsByKind) errorsByKind[kind] += count;
         latencies.insert(latencies.end(), client.latenciesMs.begin(), client.latenciesMs.end());
         firstBytes.insert(firstBytes.end(), client.firstByteMs.begin(), client.firstByteMs.end());
         bodyBytes += client.bodyBytes;
@@ -313,10 +422,15 @@ void report(const std::vector<ClientResults>& clients, double elapsedSeconds) {
     }
     std::sort(latencies.begin(), latencies.end());
     std::sort(firstBytes.begin(), firstBytes.end());
+    std::string kinds;
+    for (const auto& [kind, count] : errorsByKind) {
+        kinds += (kinds.empty() ? "" : ",") + kind + ":" + std::to_string(count);
+    }
     std::printf(
-        "requests=%zu errors=%llu first_error=%s seconds=%.3f req_per_s=%.1f p50_ms=%.4f p99_ms=%.4f "
+        "requests=%zu errors=%llu first_error=%s errors_by_kind=%s seconds=%.3f req_per_s=%.1f p50_ms=%.4f p99_ms=%.4f "
         "max_ms=%.4f ttfb_p50_ms=%.4f body_bytes=%llu mb_per_s=%.1f\n",
-        latencies.size(), static_cast<unsigned long long>(errors), firstError ? firstError : "none", elapsedSeconds,
+        latencies.size(), static_cast<unsigned long long>(errors), firstError ? firstError : "none",
+        kinds.empty() ? "none" : kinds.c_str(), elapsedSeconds,
         static_cast<double>(latencies.size()) / elapsedSeconds, percentile(latencies, 0.50),
         percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back(), percentile(firstBytes, 0.50),
         static_cast<unsigned long long>(bodyBytes), static_cast<double>(bodyBytes) / elapsedSeconds / 1e6);
@@ -327,18 +441,21 @@ void report(const std::vector<ClientResults>& clients, double elapsedSeconds) {
 
 int main(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
-    const std::string request = "GET " + options.target + " HTTP/1.0\r\nHost: " + options.hostHeader +
+    const std::string request = std::string(options.postBytes ? "POST " : "GET ") + options.target +
+                                " HTTP/1.0\r\nHost: " + options.hostHeader +
                                 "\r\nUser-Agent: relay_load\r\nConnection: close\r\n\r\n";
     std::vector<ClientResults> results(options.clients);
     std::atomic<uint64_t> started{0};
-    Clock::time_point start = Clock::now();
-    Clock::time_point deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    StartGate gate;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < options.clients; ++i) {
-        threads.emplace_back(runClient, std::cref(options), std::cref(request), deadline, std::ref(started),
+        threads.emplace_back(runClient, std::cref(options), std::cref(request), std::ref(gate), std::ref(started),
                              std::ref(results[i]));
     }
+    Clock::time_point start = Clock::now();
+    gate.deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    gate.open.count_down();
     for (std::thread& thread : threads) thread.join();
     report(results, std::chrono::duration<double>(Clock::now() - start).count());
     return 0;

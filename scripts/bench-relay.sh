@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
-# Relay and index speed of tovix_proxy side by side with tinyproxy, with nginx
-# (one worker) as the origin, all on fixed 127.0.0.1 ports. Usage:
+# Relay, index, tunnel and memory figures of tovix_proxy side by side with
+# tinyproxy (and, when asked, an earlier build of tovix_proxy), with nginx (one
+# worker) as the origin, all on fixed 127.0.0.1 ports. Usage:
 #   bench-relay.sh [BUILD_DIR]
 # Installs nginx-light and tinyproxy if missing (scripts/install-deps.sh bench),
-# builds tovix_proxy and the load generator (bench/relay_load), writes its
-# files into a temporary directory, starts the three servers and stops each of
-# them by its pid at the end. The load generator opens a new connection for
-# every request (HTTP/1.0, Connection: close) and checks the status and the body
-# length of each answer.
+# builds tovix_proxy, the load generator (bench/relay_load) and the holder of
+# idle and stalled connections (bench/hold_open), writes its files into a
+# temporary directory, starts the servers and stops each of them by its pid at
+# the end. The load generator opens a new connection for every request
+# (HTTP/1.0, Connection: close) and checks the status and the body length of
+# each answer.
 #
-# Each case runs BENCH_RUNS rounds (at least 5) of BENCH_SECONDS (at least 3)
-# per contender, the contenders interleaved and their order alternating from
+# BENCH_BASELINE=/path/to/an/earlier/tovix_proxy runs that build as a third
+# contender ("before") in the same interleaved rounds of every case, so each
+# line shows before, after and tinyproxy.
+#
+# Each speed case runs BENCH_RUNS rounds (at least 5) of BENCH_SECONDS (at least
+# 3) per contender, the contenders interleaved and their order alternating from
 # round to round; every figure is a median over the rounds, and each ratio is
-# the median of the rounds' own ratios. The 1 GiB case runs on freshly started
-# proxies, so the peak resident memory (VmHWM) read after it covers start-up
-# and the 1 GiB downloads only. A whole run takes 4 to 5 minutes. Other work on
-# the machine disturbs the figures: the load average is printed as each case
-# starts, each ratio comes with the range of its rounds, and each proxy's CPU
-# time per request (user and system, from /proc), which other work disturbs
-# less than the rates, is shown beside them.
+# the median of the rounds' own ratios. The busy case runs each round beside 200
+# idle connections and 8 relays to an origin that never answers, all held open
+# by bench/hold_open. The 1 GiB case runs on freshly started proxies, so the
+# peak resident memory (VmHWM) read after it covers start-up and the 1 GiB
+# downloads only; the tunnel case follows with the peaks reset. The memory
+# case, on freshly started proxies again, reads each proxy's resident memory
+# idle, with 256 idle connections open, during 8 downloads of 1 GiB at once
+# (tinyproxy sits this one out) and 256 POSTs of 64 MiB without a length at
+# once, and a minute after the last of them (it waits that real minute). A whole run takes about 9 minutes, about 11
+# with a baseline. Other work on the machine disturbs the figures: the load
+# average is printed as each case starts, each ratio comes with the range of its
+# rounds, and each proxy's CPU time per request (user and system, from /proc),
+# which other work disturbs less than the rates, is shown beside them.
 #
 # Ports: BENCH_NGINX_PORT (18181), BENCH_TINYPROXY_PORT (18182),
-# BENCH_PROXY_PORT (18183). BENCH_KEEP=1 keeps the temporary directory (logs,
-# raw results) instead of removing it.
+# BENCH_PROXY_PORT (18183), BENCH_BASELINE_PORT (18184), BENCH_SILENT_PORT
+# (18185, the silent origin). BENCH_CASES picks case groups (default all:
+# "relay busy index big tunnel memory"). BENCH_KEEP=1 keeps the temporary
+# directory (logs, raw results) instead of removing it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${1:-build}"
@@ -30,23 +44,38 @@ build_dir="${1:-build}"
 nginx_port="${BENCH_NGINX_PORT:-18181}"
 tinyproxy_port="${BENCH_TINYPROXY_PORT:-18182}"
 proxy_port="${BENCH_PROXY_PORT:-18183}"
+baseline_port="${BENCH_BASELINE_PORT:-18184}"
+silent_port="${BENCH_SILENT_PORT:-18185}"
 runs="${BENCH_RUNS:-5}"
 seconds="${BENCH_SECONDS:-3}"
+cases=" ${BENCH_CASES:-relay busy index big tunnel memory} "
+baseline="${BENCH_BASELINE:-}"
 warmup_seconds=0.5
 big_size=$((1024 * 1024 * 1024))
+tunnel_size=$((100 * 1024 * 1024))
+post_size=$((64 * 1024 * 1024))
 if [ "$runs" -lt 5 ] || [ "${seconds%.*}" -lt 3 ]; then
   echo "bench-relay.sh: BENCH_RUNS must be at least 5 and BENCH_SECONDS at least 3" >&2
   exit 2
 fi
+if [ -n "$baseline" ]; then
+  if [ ! -x "$baseline" ]; then
+    echo "bench-relay.sh: BENCH_BASELINE $baseline is not an executable file" >&2
+    exit 2
+  fi
+  baseline="$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")"
+fi
+wants() { [[ "$cases" == *" $1 "* ]]; }
 
 bash scripts/install-deps.sh bench
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j 2 --target tovix_proxy relay_load
+cmake --build "$build_dir" -j 2 --target tovix_proxy relay_load hold_open
 proxy="$build_dir/tovix_proxy"
 load_generator="$build_dir/bench/relay_load"
+holder="$build_dir/bench/hold_open"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in "$nginx_port" "$tinyproxy_port" "$proxy_port"; do
+for port in "$nginx_port" "$tinyproxy_port" "$proxy_port" "$baseline_port" "$silent_port"; do
   if port_in_use "$port"; then
     echo "bench-relay.sh: port $port on 127.0.0.1 is already taken (set BENCH_*_PORT)" >&2
     exit 1
@@ -58,6 +87,8 @@ chmod 755 "$work"  # nginx's worker may run as another user
 nginx_pid=""
 tinyproxy_pid=""
 proxy_pid=""
+baseline_pid=""
+holder_pid=""
 stop_pid() {
   local pid="$1"
   [ -n "$pid" ] || return 0
@@ -70,7 +101,9 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 cleanup() {
+  stop_pid "$holder_pid"
   stop_pid "$proxy_pid"
+  stop_pid "$baseline_pid"
   stop_pid "$tinyproxy_pid"
   stop_pid "$nginx_pid"
   if [ "${BENCH_KEEP:-0}" = 1 ]; then
@@ -127,24 +160,27 @@ assert len(data) == size and data.count(b"<>RAW<>") == 0
 open(path, "wb").write(data)
 PY
 cp "$www/index.txt" "$www/list.txt"
+make_file() { fallocate -l "$2" "$1" 2>/dev/null || head -c "$2" /dev/zero > "$1"; }
+make_file "$www/100m.bin" "$tunnel_size"
 big_ok=1
 free_kb="$(df -Pk "$work" | awk 'NR == 2 { print $4 }')"
 if [ "$free_kb" -lt $((big_size / 1024 + 512 * 1024)) ]; then
-  echo "bench-relay.sh: only $((free_kb / 1024)) MiB free in $work; the 1 GiB case is left out" >&2
+  echo "bench-relay.sh: only $((free_kb / 1024)) MiB free in $work; the 1 GiB cases are left out" >&2
   big_ok=0
 else
-  fallocate -l "$big_size" "$www/1g.bin" 2>/dev/null || head -c "$big_size" /dev/zero > "$www/1g.bin"
+  make_file "$www/1g.bin" "$big_size"
 fi
 chmod -R a+rX "$www"
 
 # --- Servers -----------------------------------------------------------------
-cat > "$work/nginx.conf" <<EOF
+# /sink takes a POST of any size and answers "ok".
+cat > "$work/nginx.conf" <<CONF
 daemon off;
 master_process on;
 worker_processes 1;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log error;
-events { worker_connections 1024; }
+events { worker_connections 2048; }
 http {
     access_log off;
     sendfile on;
@@ -156,20 +192,26 @@ http {
     uwsgi_temp_path $work/nginx-temp/uwsgi;
     scgi_temp_path $work/nginx-temp/scgi;
     server {
-        listen 127.0.0.1:$nginx_port;
+        listen 127.0.0.1:$nginx_port backlog=1024;
         root $www;
+        location = /sink {
+            client_max_body_size 0;
+            return 200 "ok\n";
+        }
     }
 }
-EOF
-cat > "$work/tinyproxy.conf" <<EOF
+CONF
+# ConnectPort lets tinyproxy open CONNECT tunnels to nginx's port.
+cat > "$work/tinyproxy.conf" <<CONF
 Port $tinyproxy_port
 Listen 127.0.0.1
 Timeout 60
 LogFile "$work/tinyproxy.log"
 LogLevel Critical
 PidFile "$work/tinyproxy.pid"
-MaxClients 256
-EOF
+MaxClients 512
+ConnectPort $nginx_port
+CONF
 
 start_nginx() {
   "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" > "$work/nginx.out" 2>&1 &
@@ -186,48 +228,87 @@ start_proxy() {
   proxy_pid=$!
   wait_for_port "$proxy_port"
 }
+start_baseline() {
+  [ -n "$baseline" ] || return 0
+  "$baseline" "$baseline_port" localhost:7144 >> "$work/baseline.out" 2>&1 &
+  baseline_pid=$!
+  wait_for_port "$baseline_port"
+}
 restart_proxies() {
   stop_pid "$proxy_pid"
+  stop_pid "$baseline_pid"
   stop_pid "$tinyproxy_pid"
   proxy_pid=""
+  baseline_pid=""
   tinyproxy_pid=""
   start_proxy
+  start_baseline
   start_tinyproxy
 }
 start_nginx
 start_tinyproxy
 start_proxy
+start_baseline
+
+# The proxies compared in every case: "before" only when a baseline is given.
+proxies=(tovix_proxy)
+[ -z "$baseline" ] || proxies+=(baseline)
+proxies+=(tinyproxy)
 
 # --- Runs --------------------------------------------------------------------
 results="$work/results.txt"
 : > "$results"
 origin="http://127.0.0.1:$nginx_port"
 
-# run_load CONTENDER FILE CLIENTS SECONDS MAX_REQUESTS: one run of the load
-# generator against a contender; prints its key=value line.
+port_of() {
+  case "$1" in
+    tovix_proxy) echo "$proxy_port" ;;
+    baseline) echo "$baseline_port" ;;
+    tinyproxy) echo "$tinyproxy_port" ;;
+    nginx) echo "$nginx_port" ;;
+  esac
+}
+pid_of() {
+  case "$1" in
+    tovix_proxy) echo "$proxy_pid" ;;
+    baseline) echo "$baseline_pid" ;;
+    tinyproxy) echo "$tinyproxy_pid" ;;
+    nginx) echo "$nginx_pid" ;;
+  esac
+}
+
+# run_load MODE CONTENDER FILE CLIENTS SECONDS MAX_REQUESTS [OPTION...]: one
+# run of the load generator against a contender; prints its key=value line.
+# MODE is plain (a GET of the file through the proxy, or straight from nginx),
+# tunnel (the GET through a CONNECT tunnel to nginx) or post (a POST of 64 MiB
+# without a length to nginx's sink; FILE is unused). Later options win.
 run_load() {
-  local contender="$1" file="$2" clients="$3" run_seconds="$4" max_requests="$5"
-  local size connect target
-  size="$(stat -c %s "$www/$file")"
-  case "$contender" in
-    tovix_proxy) connect="127.0.0.1:$proxy_port"; target="$origin/$file" ;;
-    tinyproxy) connect="127.0.0.1:$tinyproxy_port"; target="$origin/$file" ;;
-    nginx) connect="127.0.0.1:$nginx_port"; target="/$file" ;;
+  local mode="$1" contender="$2" file="$3" clients="$4" run_seconds="$5" max_requests="$6"
+  shift 6
+  local connect target="$origin/$file" options=(--timeout 60)
+  connect="127.0.0.1:$(port_of "$contender")"
+  case "$mode" in
+    plain)
+      [ "$contender" != nginx ] || target="/$file"
+      options+=(--length "$(stat -c %s "$www/$file")") ;;
+    tunnel)
+      target="/$file"
+      options+=(--length "$(stat -c %s "$www/$file")" --tunnel "127.0.0.1:$nginx_port") ;;
+    post)
+      target="$origin/sink"
+      options+=(--post "$post_size") ;;
   esac
   "$load_generator" --connect "$connect" --target "$target" --clients "$clients" --seconds "$run_seconds" \
-    --max-requests "$max_requests" --length "$size" --timeout 60
+    --max-requests "$max_requests" "${options[@]}" "$@"
 }
 
 # cpu_ticks CONTENDER: the CPU time (user and system, all threads) that the
 # contender's process has used so far, in clock ticks; 0 for nginx, whose work
 # is done by its worker process.
 cpu_ticks() {
-  local pid=""
-  case "$1" in
-    tovix_proxy) pid="$proxy_pid" ;;
-    tinyproxy) pid="$tinyproxy_pid" ;;
-  esac
-  if [ -n "$pid" ] && [ -r "/proc/$pid/stat" ]; then
+  local pid
+  pid="$(pid_of "$1")"
+  if [ "$1" != nginx ] && [ -n "$pid" ] && [ -r "/proc/$pid/stat" ]; then
     # The fields after the command name, which is in parentheses: utime is the
     # 12th and stime the 13th of them.
     sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'
@@ -236,16 +317,56 @@ cpu_ticks() {
   fi
 }
 
-# run_case NAME CLIENTS CONTENDER:FILE...: warms each contender up, then runs
-# the rounds, rotating the contenders' order from round to round.
+# memory_kb CONTENDER FIELD: VmRSS or VmHWM of the contender's process, in kB.
+memory_kb() {
+  awk -v field="$2:" '$1 == field { print $2 }' "/proc/$(pid_of "$1")/status"
+}
+# Starts the contender's peak resident memory (VmHWM) afresh from its present
+# resident memory.
+reset_peak() { echo 5 > "/proc/$(pid_of "$1")/clear_refs"; }
+
+# start_holder CONTENDER IDLE SILENT_RELAYS: holds connections open against the
+# contender (bench/hold_open) and waits until they are in place, or at most its
+# ready limit of 3 s for a proxy that takes fewer at once. held_counts then
+# prints how many are in place as held_idle=I held_relays=R.
+start_holder() {
+  local options=(--connect "127.0.0.1:$(port_of "$1")" --idle "$2" --ready-seconds 3 --seconds 120)
+  [ "$3" = 0 ] || options+=(--silent-relays "$3" --silent-port "$silent_port")
+  : > "$work/holder.out"
+  "$holder" "${options[@]}" > "$work/holder.out" 2>> "$work/holder.err" &
+  holder_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/holder.out" && return 0
+    kill -0 "$holder_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench-relay.sh: bench/hold_open did not get ready (see $work/holder.err)" >&2
+}
+held_counts() {
+  grep '^ready' "$work/holder.out" | sed 's/^ready //; s/idle=/held_idle=/; s/relays=/held_relays=/' ||
+    echo "held_idle=0 held_relays=0"
+}
+stop_holder() {
+  stop_pid "$holder_pid"
+  holder_pid=""
+}
+
+# run_case NAME MODE CLIENTS CONTENDER:FILE...: warms each contender up, then
+# runs the rounds, rotating the contenders' order from round to round. MODE is
+# plain, tunnel, or busy: plain beside 200 idle connections and 8 relays to the
+# silent origin, held open afresh for each run, each request given 2 s.
 run_case() {
-  local name="$1" clients="$2"
-  shift 2
-  local contenders=("$@") count=$# round i k entry
+  local name="$1" mode="$2" clients="$3"
+  shift 3
+  local contenders=("$@") count=$# round i k entry load_mode="$mode" extra=() held
+  if [ "$mode" = busy ]; then
+    load_mode=plain
+    extra=(--timeout 2)
+  fi
   echo "running: $name ($runs rounds of ${seconds} s per contender; load average $(cut -d' ' -f1 /proc/loadavg))" >&2
   if [ "$name" != "relay 1g" ]; then
     for entry in "${contenders[@]}"; do
-      run_load "${entry%%:*}" "${entry#*:}" "$clients" "$warmup_seconds" 1000000 >/dev/null
+      run_load "$load_mode" "${entry%%:*}" "${entry#*:}" "$clients" "$warmup_seconds" 1000000 >/dev/null
     done
   fi
   local before line
@@ -253,138 +374,133 @@ run_case() {
     for k in $(seq 0 $((count - 1))); do
       i=$(((k + round - 1) % count))
       entry="${contenders[$i]}"
+      held=""
+      if [ "$mode" = busy ]; then
+        start_holder "${entry%%:*}" 200 8
+        held="$(held_counts)"
+      fi
       before="$(cpu_ticks "${entry%%:*}")"
-      line="$(run_load "${entry%%:*}" "${entry#*:}" "$clients" "$seconds" 1000000)"
-      printf 'case=%s contender=%s file=%s round=%s cpu_ticks=%s %s\n' "${name// /_}" "${entry%%:*}" \
-        "${entry#*:}" "$round" "$(($(cpu_ticks "${entry%%:*}") - before))" "$line" >> "$results"
+      line="$(run_load "$load_mode" "${entry%%:*}" "${entry#*:}" "$clients" "$seconds" 1000000 "${extra[@]}")"
+      printf 'case=%s contender=%s file=%s round=%s cpu_ticks=%s %s %s\n' "${name// /_}" "${entry%%:*}" \
+        "${entry#*:}" "$round" "$(($(cpu_ticks "${entry%%:*}") - before))" "$held" "$line" >> "$results"
+      [ "$mode" != busy ] || stop_holder
     done
   done
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-run_case "relay 1k c1" 1 tovix_proxy:1k.bin tinyproxy:1k.bin nginx:1k.bin
-run_case "relay 1k c8" 8 tovix_proxy:1k.bin tinyproxy:1k.bin
-run_case "relay 100k c1" 1 tovix_proxy:100k.bin tinyproxy:100k.bin
-run_case "relay 100k c8" 8 tovix_proxy:100k.bin tinyproxy:100k.bin
-# The first index request downloads the list; every later one within 600 s is
-# a cache hit. The relay of the same bytes under another name is the yardstick.
-run_load tovix_proxy index.txt 1 1 1 >/dev/null
-run_case "index hit" 1 tovix_proxy:index.txt tovix_proxy:list.txt
-index_downloads="$(grep -c '^Returned YP data\.$' "$work/tovix_proxy.out" || true)"
-index_hits="$(grep -c '^Returned YP cache\.$' "$work/tovix_proxy.out" || true)"
-echo "index=answers downloads=$index_downloads cache_hits=$index_hits" >> "$results"
-if [ "$big_ok" = 1 ]; then
+# each_proxy FILE: a CONTENDER:FILE word for every proxy compared.
+each_proxy() {
+  local contender
+  for contender in "${proxies[@]}"; do printf '%s:%s ' "$contender" "$1"; done
+}
+
+# The memory case, on freshly started proxies: each step for every proxy in
+# turn, each line to the results as memory_step=STEP contender=C FIGURES.
+memory_note() { echo "memory_step=$1 contender=$2 ${*:3}" >> "$results"; }
+memory_case() {
+  local contender line
+  local -A ended
+  echo "running: memory (load average $(cut -d' ' -f1 /proc/loadavg))" >&2
   restart_proxies
-  run_case "relay 1g" 1 tovix_proxy:1g.bin tinyproxy:1g.bin
-  for entry in "tovix_proxy:$proxy_pid" "tinyproxy:$tinyproxy_pid"; do
-    echo "memory=${entry%%:*} vm_hwm_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/${entry#*:}/status")" >> "$results"
+  for contender in "${proxies[@]}"; do
+    run_load plain "$contender" 1k.bin 1 "$warmup_seconds" 100 >/dev/null
+  done
+  sleep 1
+  for contender in "${proxies[@]}"; do
+    memory_note idle "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)"
+  done
+  for contender in "${proxies[@]}"; do
+    reset_peak "$contender"
+    start_holder "$contender" 256 0
+    sleep 1
+    memory_note idle256 "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)" \
+      "peak_kb=$(memory_kb "$contender" VmHWM)" "$(held_counts)"
+    stop_holder
+  done
+  if [ "$big_ok" = 1 ]; then
+    # tinyproxy sits this step out: 8 GiB take it a minute or more, and the
+    # 1 GiB case shows its peak.
+    for contender in "${proxies[@]}"; do
+      [ "$contender" != tinyproxy ] || continue
+      reset_peak "$contender"
+      line="$(run_load plain "$contender" 1g.bin 8 5 8)"
+      memory_note download8 "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" "$line"
+    done
+  fi
+  for contender in "${proxies[@]}"; do
+    reset_peak "$contender"
+    line="$(run_load post "$contender" sink 256 5 256 --timeout 10)"
+    memory_note post256 "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" "$line"
+    ended[$contender]="$(date +%s.%N)"
+  done
+  echo "running: memory, a minute after the last step" >&2
+  for contender in "${proxies[@]}"; do
+    sleep "$(python3 -c 'import sys, time; print(max(0.0, float(sys.argv[1]) + 60 - time.time()))' "${ended[$contender]}")"
+    memory_note minute_after "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)" \
+      "seconds_after=$(python3 -c 'import sys, time; print(round(time.time() - float(sys.argv[1]), 1))' "${ended[$contender]}")"
+  done
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$baseline" ] || echo "baseline (before): $baseline"
+# Word splitting of $(each_proxy ...) below is meant: one word per contender.
+if wants relay; then
+  # shellcheck disable=SC2046
+  run_case "relay 1k c1" plain 1 $(each_proxy 1k.bin) nginx:1k.bin
+  # shellcheck disable=SC2046
+  run_case "relay 1k c8" plain 8 $(each_proxy 1k.bin)
+  # shellcheck disable=SC2046
+  run_case "relay 100k c1" plain 1 $(each_proxy 100k.bin)
+  # shellcheck disable=SC2046
+  run_case "relay 100k c8" plain 8 $(each_proxy 100k.bin)
+fi
+if wants busy; then
+  # shellcheck disable=SC2046
+  run_case "relay 1k c1 busy" busy 1 $(each_proxy 1k.bin)
+fi
+if wants index; then
+  # The first index request downloads the list; every later one within 600 s
+  # is a cache hit. The relay of the same bytes under another name is the
+  # yardstick.
+  index_contenders=(tovix_proxy:index.txt tovix_proxy:list.txt)
+  [ -z "$baseline" ] || index_contenders+=(baseline:index.txt baseline:list.txt)
+  for entry in "${index_contenders[@]}"; do
+    [ "${entry#*:}" != index.txt ] || run_load plain "${entry%%:*}" index.txt 1 1 1 >/dev/null
+  done
+  run_case "index hit" plain 1 "${index_contenders[@]}"
+  for contender in tovix_proxy baseline; do
+    [ -f "$work/$contender.out" ] || continue
+    echo "index=answers contender=$contender downloads=$(grep -c '^Returned YP data\.$' "$work/$contender.out" || true)" \
+      "cache_hits=$(grep -c '^Returned YP cache\.$' "$work/$contender.out" || true)" >> "$results"
   done
 fi
+if wants big && [ "$big_ok" = 1 ]; then
+  restart_proxies
+  # shellcheck disable=SC2046
+  run_case "relay 1g" plain 1 $(each_proxy 1g.bin)
+  for contender in "${proxies[@]}"; do
+    echo "memory=$contender case=relay_1g vm_hwm_kb=$(memory_kb "$contender" VmHWM)" >> "$results"
+  done
+fi
+if wants tunnel; then
+  reset_peak tovix_proxy
+  reset_peak tinyproxy
+  run_case "tunnel 100m" tunnel 1 tovix_proxy:100m.bin tinyproxy:100m.bin
+  for contender in tovix_proxy tinyproxy; do
+    echo "memory=$contender case=tunnel_100m vm_hwm_kb=$(memory_kb "$contender" VmHWM)" >> "$results"
+  done
+  if [ -n "$baseline" ]; then
+    # One try only: a build without tunnels fails it at once.
+    echo "tunnel_try=baseline $(run_load tunnel baseline 100m.bin 1 1 1 --timeout 5)" >> "$results"
+  fi
+fi
+if wants memory; then
+  memory_case
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for entry in "tovix_proxy:$proxy_pid" "tinyproxy:$tinyproxy_pid" "nginx:$nginx_pid"; do
-  kill -0 "${entry#*:}" 2>/dev/null || echo "warning: ${entry%%:*} is no longer running" >&2
+for contender in "${proxies[@]}" nginx; do
+  kill -0 "$(pid_of "$contender")" 2>/dev/null || echo "warning: $contender is no longer running" >&2
 done
 
 # --- Report ------------------------------------------------------------------
-python3 - "$results" "$(getconf CLK_TCK)" <<'PY'
-import statistics, sys
-
-ticks_per_second = int(sys.argv[2])
-
-runs = {}      # (case, contender, file) -> list of runs
-rounds = {}    # (case, round) -> {(contender, file): run}
-memory = {}
-index_answers = None
-for line in open(sys.argv[1]):
-    fields = dict(item.split("=", 1) for item in line.split())
-    if "memory" in fields:
-        memory[fields["memory"]] = int(fields["vm_hwm_kb"])
-        continue
-    if "index" in fields:
-        index_answers = fields
-        continue
-    for key in ("requests", "errors", "req_per_s", "p50_ms", "p99_ms", "ttfb_p50_ms", "mb_per_s", "cpu_ticks"):
-        fields[key] = float(fields[key])
-    answered = fields["requests"] + fields["errors"]
-    fields["cpu_us"] = fields["cpu_ticks"] / ticks_per_second * 1e6 / answered if answered else 0.0
-    key = (fields["case"].replace("_", " "), fields["contender"], fields["file"])
-    runs.setdefault(key, []).append(fields)
-    rounds.setdefault((key[0], fields["round"]), {})[(key[1], key[2])] = fields
-
-def median(key, field):
-    return statistics.median(run[field] for run in runs[key])
-
-def paired_ratio(case, a, b, field):
-    ratios = []
-    for (name, _), contenders in rounds.items():
-        if name == case and contenders[b][field] > 0:
-            ratios.append(contenders[a][field] / contenders[b][field])
-    if not ratios:  # the yardstick answered nothing good in any round
-        return float("nan"), float("nan"), float("nan")
-    return statistics.median(ratios), min(ratios), max(ratios)
-
-def errors(key):
-    total = sum(int(run["errors"]) for run in runs[key])
-    if not total:
-        return ""
-    first = next(run["first_error"] for run in runs[key] if run["errors"])
-    return f" [{total} errors, first {first}]"
-
-def describe(label, key):
-    cpu = f" CPU {median(key, 'cpu_us'):.0f} us/req" if key[1] != "nginx" else ""
-    return (f"{label} {median(key, 'req_per_s'):.0f} req/s p50 {median(key, 'p50_ms'):.3f} ms "
-            f"p99 {median(key, 'p99_ms'):.3f} ms{cpu}{errors(key)}")
-
-summary = []
-targets = []
-for case, size in (("relay 1k c1", "1k"), ("relay 1k c8", "1k"), ("relay 100k c1", "100k"), ("relay 100k c8", "100k")):
-    ours, theirs = (case, "tovix_proxy", f"{size}.bin"), (case, "tinyproxy", f"{size}.bin")
-    ratio, low, high = paired_ratio(case, ours[1:], theirs[1:], "req_per_s")
-    print(f"{case}: {describe('tovix_proxy', ours)}, {describe('tinyproxy', theirs)}, "
-          f"ratio {ratio:.2f} (rounds {low:.2f} to {high:.2f})")
-    summary.append((case, ratio))
-    if case == "relay 1k c1":
-        direct = (case, "nginx", "1k.bin")
-        added = median(ours, "p50_ms") - median(direct, "p50_ms")
-        print(f"nginx direct 1k c1: {describe('nginx', direct)}; added latency through tovix_proxy: "
-              f"p50 +{added:.3f} ms")
-        latency_added = added
-    goal = {"relay 1k c1": 2.0, "relay 1k c8": 2.0, "relay 100k c1": 4.0}.get(case)
-    if goal:
-        targets.append((f"{case}: at least {goal:.1f}x tinyproxy", ratio >= goal, f"{ratio:.2f}x"))
-
-hit, relay = ("index hit", "tovix_proxy", "index.txt"), ("index hit", "tovix_proxy", "list.txt")
-ratio, low, high = paired_ratio("index hit", hit[1:], relay[1:], "req_per_s")
-answers = ""
-if index_answers:
-    answers = f"; the proxy logged {index_answers['downloads']} download(s) and {index_answers['cache_hits']} cache hits"
-print(f"index hit: {describe('tovix_proxy cache hit', hit)}, {describe('relay of the same file', relay)}, "
-      f"ratio {ratio:.2f} (rounds {low:.2f} to {high:.2f}){answers}")
-summary.append(("index hit", ratio))
-targets.append(("index cache hit: at least 2x relaying the same file", ratio >= 2.0, f"{ratio:.2f}x"))
-
-big_ours, big_theirs = ("relay 1g", "tovix_proxy", "1g.bin"), ("relay 1g", "tinyproxy", "1g.bin")
-if big_ours in runs:
-    def big(label, key):
-        return (f"{label} {median(key, 'mb_per_s'):.0f} MB/s first byte {median(key, 'ttfb_p50_ms'):.2f} ms "
-                f"peak RSS {memory.get(key[1], 0) / 1024:.1f} MiB CPU {median(key, 'cpu_us') / 1e6:.2f} s/GiB"
-                f"{errors(key)}")
-    ratio, low, high = paired_ratio("relay 1g", big_ours[1:], big_theirs[1:], "mb_per_s")
-    print(f"relay 1g: {big('tovix_proxy', big_ours)}, {big('tinyproxy', big_theirs)}, ratio {ratio:.2f} "
-          f"(rounds {low:.2f} to {high:.2f}; MB = 10^6 bytes; peak RSS is VmHWM of proxies started just before this case)")
-    summary.append(("relay 1g", ratio))
-    first_byte = median(big_ours, "ttfb_p50_ms")
-    peak = memory.get("tovix_proxy", 0) / 1024
-    targets.append(("1 GiB: at least 2x tinyproxy's MB/s", ratio >= 2.0, f"{ratio:.2f}x"))
-    targets.append(("1 GiB: first byte within 10 ms", first_byte <= 10.0, f"{first_byte:.2f} ms"))
-    targets.append(("1 GiB: peak resident memory at most 16 MiB", peak <= 16.0, f"{peak:.1f} MiB"))
-targets.insert(3, ("added latency 1k c1: p50 at most 0.15 ms above nginx direct", latency_added <= 0.15,
-                   f"+{latency_added:.3f} ms"))
-
-print("targets:")
-for text, met, figure in targets:
-    print(f"  {'met    ' if met else 'MISSED '} {text} ({figure})")
-print(f"targets met: {sum(met for _, met, _ in targets)} of {len(targets)}")
-for case, ratio in summary[1:] + summary[:1]:
-    print(f"{case} ratio: {ratio:.2f}")
-PY
+python3 bench/relay_report.py "$results" "$(getconf CLK_TCK)"

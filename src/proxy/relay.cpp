@@ -66,6 +66,19 @@ private:
     Stream& upstream_;
 };
 
+// Writes a head and the held body behind it: in one write when the body is
+// small, else the body on its own, so that a large held body is never copied
+// (a copy would take memory outside the held-body budget).
+void writeHeadAndHeld(Stream& to, std::string head, const std::string& held) {
+    if (held.size() > kRelayBufferSize) {
+        to.write(head);
+        to.write(held);
+        return;
+    }
+    head += held;
+    to.write(head);
+}
+
 // Notes the bodies held during one relay and their share of the held-body
 // budget. Once the relay is over however it ended, it gives their memory back
 // to the system when one of them was larger than the relay buffer, and their
@@ -188,7 +201,7 @@ void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& stat
     bool ended = readHeldBody(upstream, held, heldAnswerLimit, memory.reservation()) == HeldRead::kEnded;
     memory.note(held);
     if (ended) headers.set(kContentLength, std::to_string(held.size()));
-    client.write(formatHead(statusLine, headers) + held);
+    writeHeadAndHeld(client, formatHead(statusLine, headers), held);
     if (!ended) copyToClose(upstream, client, buffer);
 }
 
@@ -292,7 +305,7 @@ void sendRequest(WatchedRequestBody& body, Stream& upstream, ClientRequest& requ
                  RelayBuffer& buffer) {
     if (request.body.kind == BodyFraming::Kind::kToClose) {
         request.headers.set(kContentLength, std::to_string(held.size()));
-        upstream.write(formatHead(request.startLine, request.headers) + held);
+        writeHeadAndHeld(upstream, formatHead(request.startLine, request.headers), held);
         return;
     }
     if (request.body.kind == BodyFraming::Kind::kLength && request.headers.all(kContentLength).size() > 1) {

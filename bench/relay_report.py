@@ -1,0 +1,322 @@
+"""The report of scripts/bench-relay.sh, from its raw results file.
+
+Usage: relay_report.py RESULTS CLOCK_TICKS_PER_SECOND
+
+Each line of RESULTS is key=value pairs: one line per run of the load generator
+(case=...), the index answers each proxy logged (index=...), peak memory after
+a case (memory=...), the memory case's steps (memory_step=...) and the one try
+of a tunnel through the baseline (tunnel_try=...). Contenders: tovix_proxy
+("after"), baseline ("before", only when the run was given one), tinyproxy and
+nginx. Figures are medians over the rounds; a ratio is the median of the
+rounds' own ratios, with their range. It prints one block per case, a table of
+before, after and tinyproxy, the targets met or missed (a missed target does
+not fail the run), and last one "CASE ratio: R" line per case (after over
+tinyproxy), "relay 1k c1 ratio: R" last.
+"""
+import statistics
+import sys
+
+MIB = 1024
+
+NUMBERS = ("requests", "errors", "req_per_s", "p50_ms", "p99_ms", "ttfb_p50_ms", "mb_per_s", "cpu_ticks",
+           "seconds", "held_idle", "held_relays")
+
+
+def parse(path, ticks_per_second):
+    runs = {}      # (case, contender, file) -> list of runs
+    rounds = {}    # (case, round) -> {(contender, file): run}
+    other = {"memory": {}, "index": {}, "steps": {}, "tunnel_try": None}
+    for line in open(path):
+        fields = dict(item.split("=", 1) for item in line.split())
+        for key in NUMBERS:
+            if key in fields:
+                fields[key] = float(fields[key])
+        if "memory" in fields:
+            other["memory"][(fields["memory"], fields["case"])] = int(fields["vm_hwm_kb"])
+        elif "index" in fields:
+            other["index"][fields["contender"]] = fields
+        elif "memory_step" in fields:
+            other["steps"][(fields["memory_step"], fields["contender"])] = fields
+        elif "tunnel_try" in fields:
+            other["tunnel_try"] = fields
+        elif "case" in fields:
+            answered = fields["requests"] + fields["errors"]
+            fields["cpu_us"] = fields["cpu_ticks"] / ticks_per_second * 1e6 / answered if answered else 0.0
+            key = (fields["case"].replace("_", " "), fields["contender"], fields["file"])
+            runs.setdefault(key, []).append(fields)
+            rounds.setdefault((key[0], fields["round"]), {})[(key[1], key[2])] = fields
+    return runs, rounds, other
+
+
+class Report:
+    def __init__(self, runs, rounds, other):
+        self.runs, self.rounds, self.other = runs, rounds, other
+        self.has_baseline = any(key[1] == "baseline" for key in runs)
+        self.targets = []   # (text, met, figure)
+        self.table = []     # (case, before, after, tinyproxy, after/tinyproxy, after/before)
+        self.summary = []   # (case, after/tinyproxy)
+
+    def median(self, key, field):
+        return statistics.median(run[field] for run in self.runs[key])
+
+    def paired_ratio(self, case, a, b, field):
+        ratios = []
+        for (name, _), contenders in self.rounds.items():
+            if name == case and a in contenders and b in contenders and contenders[b][field] > 0:
+                ratios.append(contenders[a][field] / contenders[b][field])
+        if not ratios:  # the yardstick answered nothing good in any round
+            return float("nan"), float("nan"), float("nan")
+        return statistics.median(ratios), min(ratios), max(ratios)
+
+    @staticmethod
+    def ratio_text(ratio, low, high):
+        if ratio != ratio:
+            return "- (no good answers from the yardstick)"
+        return f"{ratio:.2f} (rounds {low:.2f} to {high:.2f})"
+
+    def errors(self, key):
+        total = sum(int(run["errors"]) for run in self.runs[key])
+        if not total:
+            return ""
+        first = next(run["first_error"] for run in self.runs[key] if run["errors"])
+        return f" [{total} errors, first {first}]"
+
+    def describe(self, key):
+        cpu = f" CPU {self.median(key, 'cpu_us'):.0f} us/req" if key[1] != "nginx" else ""
+        return (f"{self.median(key, 'req_per_s'):.0f} req/s p50 {self.median(key, 'p50_ms'):.3f} ms "
+                f"p99 {self.median(key, 'p99_ms'):.3f} ms{cpu}{self.errors(key)}")
+
+    def brief(self, key, field="req_per_s"):
+        if key not in self.runs:
+            return "-"
+        if field == "mb_per_s":
+            return f"{self.median(key, field):,.0f} MB/s"
+        return f"{self.median(key, field):,.0f} req/s, p50 {self.median(key, 'p50_ms'):.3f} ms"
+
+    def target(self, text, met, figure):
+        self.targets.append((text, met, figure))
+
+    # --- speed cases -----------------------------------------------------------
+    def speed_case(self, case, file, field="req_per_s", describe=None):
+        describe = describe or self.describe
+        ours, before, theirs = ((case, contender, file) for contender in ("tovix_proxy", "baseline", "tinyproxy"))
+        if ours not in self.runs:
+            return None
+        ratio, low, high = self.paired_ratio(case, ours[1:], theirs[1:], field)
+        print(f"{case}:")
+        print(f"  after  (tovix_proxy): {describe(ours)}")
+        if before in self.runs:
+            print(f"  before (baseline):    {describe(before)}")
+        print(f"  tinyproxy:            {describe(theirs)}")
+        print(f"  after/tinyproxy {self.ratio_text(ratio, low, high)}")
+        versus_before = float("nan")
+        if before in self.runs:
+            versus_before, low, high = self.paired_ratio(case, ours[1:], before[1:], field)
+            print(f"  after/before {self.ratio_text(versus_before, low, high)}")
+        self.table.append((case, self.brief(before, field), self.brief(ours, field), self.brief(theirs, field),
+                           f"{ratio:.2f}", "-" if versus_before != versus_before else f"{versus_before:.2f}"))
+        self.summary.append((case, ratio))
+        return ratio, versus_before
+
+    def relay_cases(self):
+        goals = {"relay 1k c1": 2.0, "relay 1k c8": 2.0, "relay 100k c1": 4.0}
+        for case, file in (("relay 1k c1", "1k.bin"), ("relay 1k c8", "1k.bin"), ("relay 100k c1", "100k.bin"),
+                           ("relay 100k c8", "100k.bin")):
+            figures = self.speed_case(case, file)
+            if figures is None:
+                continue
+            ratio, versus_before = figures
+            if case in goals:
+                self.target(f"{case}: at least {goals[case]:.0f}x tinyproxy", ratio >= goals[case], f"{ratio:.2f}x")
+            if case == "relay 1k c1":
+                if self.has_baseline:
+                    self.target("relay 1k c1: not below its figure before", versus_before >= 1.0,
+                                f"after/before {versus_before:.2f}")
+                self.added_latency()
+
+    def added_latency(self):
+        ours, direct = ("relay 1k c1", "tovix_proxy", "1k.bin"), ("relay 1k c1", "nginx", "1k.bin")
+        added = self.median(ours, "p50_ms") - self.median(direct, "p50_ms")
+        print(f"  nginx direct: {self.describe(direct)}; added latency through tovix_proxy: p50 +{added:.3f} ms")
+        self.target("added latency 1k c1: p50 at most 0.15 ms above nginx direct", added <= 0.15, f"+{added:.3f} ms")
+
+    def busy_case(self):
+        case = "relay 1k c1 busy"
+        describe = lambda key: f"{self.describe(key)}; held open: {self.held(key)}"
+        if self.speed_case(case, "1k.bin", describe=describe) is None:
+            return
+        plain = ("relay 1k c1", "tovix_proxy", "1k.bin")
+        if plain in self.runs:
+            busy = self.median((case, "tovix_proxy", "1k.bin"), "p50_ms")
+            delta = busy - self.median(plain, "p50_ms")
+            print(f"  after: p50 {delta:+.3f} ms against the plain case")
+            self.target("relay 1k c1 beside 200 idle connections and 8 stalled relays: p50 within 0.2 ms of "
+                        "the plain case", abs(delta) <= 0.2, f"{delta:+.3f} ms")
+
+    def held(self, key):
+        idle = min(run["held_idle"] for run in self.runs[key])
+        relays = min(run["held_relays"] for run in self.runs[key])
+        return f"idle {idle:.0f} of 200, stalled relays {relays:.0f} of 8 (least of the rounds)"
+
+    def index_case(self):
+        case = "index hit"
+        hit, relay = (case, "tovix_proxy", "index.txt"), (case, "tovix_proxy", "list.txt")
+        if hit not in self.runs:
+            return
+        print(f"{case}:")
+        ratios = {}
+        for who, label in (("tovix_proxy", "after "), ("baseline", "before")):
+            if (case, who, "index.txt") not in self.runs:
+                continue
+            ratio, low, high = self.paired_ratio(case, (who, "index.txt"), (who, "list.txt"), "req_per_s")
+            ratios[who] = ratio
+            answers = self.other["index"].get(who)
+            logged = f"; logged {answers['downloads']} download(s), {answers['cache_hits']} cache hits" if answers else ""
+            print(f"  {label} cache hit: {self.describe((case, who, 'index.txt'))}")
+            print(f"  {label} relay of the same list: {self.describe((case, who, 'list.txt'))}")
+            print(f"  {label} hit/relay {ratio:.2f} (rounds {low:.2f} to {high:.2f}){logged}")
+        versus_before = "-"
+        if "baseline" in ratios:
+            ratio, low, high = self.paired_ratio(case, ("tovix_proxy", "index.txt"), ("baseline", "index.txt"),
+                                                 "req_per_s")
+            versus_before = f"{ratio:.2f}"
+            print(f"  after/before (cache hits) {ratio:.2f} (rounds {low:.2f} to {high:.2f})")
+        self.table.append((case + " (hit/relay)", f"{ratios['baseline']:.2f}x" if "baseline" in ratios else "-",
+                           f"{ratios['tovix_proxy']:.2f}x", "-", "-", versus_before))
+        self.summary.append((case, ratios["tovix_proxy"]))
+        self.target("index cache hit: at least 2x relaying the same list", ratios["tovix_proxy"] >= 2.0,
+                    f"{ratios['tovix_proxy']:.2f}x")
+
+    def peak(self, contender, case):
+        kb = self.other["memory"].get((contender, case))
+        return "-" if kb is None else f"{kb / MIB:.1f} MiB"
+
+    def big_case(self):
+        case = "relay 1g"
+        describe = lambda key: (f"{self.median(key, 'mb_per_s'):.0f} MB/s first byte "
+                                f"{self.median(key, 'ttfb_p50_ms'):.2f} ms peak RSS {self.peak(key[1], 'relay_1g')} "
+                                f"CPU {self.median(key, 'cpu_us') / 1e6:.2f} s/GiB{self.errors(key)}")
+        figures = self.speed_case(case, "1g.bin", "mb_per_s", describe)
+        if figures is None:
+            return
+        print("  (MB = 10^6 bytes; peak RSS is VmHWM of proxies started just before this case)")
+        ratio = figures[0]
+        first_byte = self.median((case, "tovix_proxy", "1g.bin"), "ttfb_p50_ms")
+        peak = self.other["memory"].get(("tovix_proxy", "relay_1g"), 0) / MIB
+        self.target("1 GiB: at least 2x tinyproxy's MB/s", ratio >= 2.0, f"{ratio:.2f}x")
+        self.target("1 GiB: first byte within 10 ms", first_byte <= 10.0, f"{first_byte:.2f} ms")
+        self.target("1 GiB: peak resident memory at most 16 MiB", peak <= 16.0, f"{peak:.1f} MiB")
+
+    def tunnel_case(self):
+        case = "tunnel 100m"
+        describe = lambda key: (f"{self.median(key, 'mb_per_s'):.0f} MB/s p50 {self.median(key, 'p50_ms'):.1f} ms "
+                                f"per 100 MiB, peak RSS {self.peak(key[1], 'tunnel_100m')} "
+                                f"CPU {self.median(key, 'cpu_us') / 1e3:.0f} ms/100 MiB{self.errors(key)}")
+        figures = self.speed_case(case, "100m.bin", "mb_per_s", describe)
+        if figures is None:
+            return
+        tried = self.other["tunnel_try"]
+        if tried:
+            outcome = "a good answer" if tried["errors"] == "0" else f"failed ({tried['first_error']})"
+            print(f"  before (baseline): one try through it: {outcome}")
+            row = self.table[-1]
+            self.table[-1] = (row[0], "no tunnel" if tried["errors"] != "0" else "works") + row[2:]
+        print("  (a GET of 100 MiB from nginx through a CONNECT tunnel, one client; peak RSS since the case began)")
+        ratio = figures[0]
+        peak = self.other["memory"].get(("tovix_proxy", "tunnel_100m"), 0) / MIB
+        self.target("tunnel 100 MiB: at least 2x tinyproxy's MB/s", ratio >= 2.0, f"{ratio:.2f}x")
+        self.target("tunnel 100 MiB: peak resident memory at most 16 MiB", peak <= 16.0, f"{peak:.1f} MiB")
+
+    # --- memory case -------------------------------------------------------------
+    def step(self, name, contender):
+        return self.other["steps"].get((name, contender))
+
+    def memory_case(self):
+        if not self.other["steps"]:
+            return
+        contenders = [c for c in ("tovix_proxy", "baseline", "tinyproxy") if self.step("idle", c)]
+        print("memory (resident set of each proxy, started afresh for this case; peaks since each step began):")
+        for contender in contenders:
+            print(f"  {contender}: " + "; ".join(self.memory_figures(contender)))
+        for text, name, field in (("RSS idle", "idle", "rss_kb"),
+                                  ("RSS with 256 idle connections", "idle256", "rss_kb"),
+                                  ("peak RSS, 8 downloads of 1 GiB at once", "download8", "peak_kb"),
+                                  ("peak RSS, 256 POSTs of 64 MiB without a length", "post256", "peak_kb"),
+                                  ("RSS a minute after the last step", "minute_after", "rss_kb")):
+            cells = {}
+            for contender in ("tovix_proxy", "baseline", "tinyproxy"):
+                found = self.step(name, contender)
+                cells[contender] = "-" if not found else f"{int(found[field]) / MIB:.1f} MiB"
+            self.table.append((text, cells["baseline"], cells["tovix_proxy"], cells["tinyproxy"], "-", "-"))
+        self.memory_targets()
+
+    def memory_figures(self, contender):
+        figures = []
+        idle = self.step("idle", contender)
+        figures.append(f"idle {int(idle['rss_kb']) / MIB:.1f} MiB")
+        held = self.step("idle256", contender)
+        if held:
+            figures.append(f"256 idle connections {int(held['rss_kb']) / MIB:.1f} MiB "
+                           f"({held['held_idle']:.0f} of 256 established)")
+        for name, text in (("download8", "8 x 1 GiB at once"), ("post256", "256 POSTs of 64 MiB")):
+            found = self.step(name, contender)
+            if found:
+                kinds = "" if found["errors_by_kind"] == "none" else f", failed: {found['errors_by_kind']}"
+                figures.append(f"{text}: peak {int(found['peak_kb']) / MIB:.1f} MiB, "
+                               f"{found['requests']:.0f} good in {found['seconds']:.1f} s{kinds}")
+        after = self.step("minute_after", contender)
+        if after:
+            figures.append(f"{after['seconds_after']} s later {int(after['rss_kb']) / MIB:.1f} MiB")
+        return figures
+
+    def memory_targets(self):
+        def kb(name, field):
+            found = self.step(name, "tovix_proxy")
+            return None if not found else int(found[field])
+        idle, held, downloads = kb("idle", "rss_kb"), kb("idle256", "rss_kb"), kb("download8", "peak_kb")
+        posts, after = kb("post256", "peak_kb"), kb("minute_after", "rss_kb")
+        if posts is not None:
+            above = "" if held is None else f", {(posts - held) / MIB:.1f} MiB above the 256 idle connections"
+            self.target("256 POSTs of 64 MiB without a length: peak RSS within the 256 MiB held budget",
+                        posts <= 256 * MIB, f"{posts / MIB:.1f} MiB{above}")
+        if held is not None:
+            self.target("RSS with 256 idle connections at most 32 MiB", held <= 32 * MIB, f"{held / MIB:.1f} MiB")
+        if downloads is not None:
+            self.target("RSS with 8 downloads of 1 GiB at once at most 64 MiB", downloads <= 64 * MIB,
+                        f"{downloads / MIB:.1f} MiB")
+        if after is not None and idle is not None:
+            self.target("RSS a minute after within 1 MiB of idle", after <= idle + MIB,
+                        f"{(after - idle) / MIB:+.2f} MiB ({after / MIB:.1f} against {idle / MIB:.1f})")
+
+    # --- output --------------------------------------------------------------------
+    def print_table(self):
+        header = ("case", "before", "after", "tinyproxy", "after/tinyproxy", "after/before")
+        rows = [header] + self.table
+        widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+        print("table (before = baseline, after = tovix_proxy):" if self.has_baseline else "table:")
+        for row in rows:
+            print("  " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)))
+
+    def print_targets(self):
+        print("targets:")
+        for text, met, figure in self.targets:
+            print(f"  {'met    ' if met else 'MISSED '} {text} ({figure})")
+        print(f"targets met: {sum(met for _, met, _ in self.targets)} of {len(self.targets)}")
+        for case, ratio in self.summary[1:] + self.summary[:1]:
+            print(f"{case} ratio: {ratio:.2f}")
+
+
+def main():
+    runs, rounds, other = parse(sys.argv[1], int(sys.argv[2]))
+    report = Report(runs, rounds, other)
+    report.relay_cases()
+    report.busy_case()
+    report.index_case()
+    report.big_case()
+    report.tunnel_case()
+    report.memory_case()
+    report.print_table()
+    report.print_targets()
+
+
+main()
