@@ -67,7 +67,7 @@ void sweepIdleRecords(uint32_t now) {
 // sweep removes it, and released on destruction.
 class RecordHold {
 public:
-    explicit RecordHold(const std::string& url) {
+    explicit RecordHold(const std::string& url) : url_(url) {
         std::lock_guard<std::mutex> guard(global.lock);
         uint32_t now = nowSeconds();
         if (now - global.lastIndexSweepTime >= kIndexSweepSeconds) {
@@ -80,9 +80,14 @@ public:
         ++record_->users;
         record_->lastAskedTime = now;
     }
+    // The last request for an index that has never been downloaded (every
+    // download failed) removes its record: there is no copy to keep, and the
+    // map must not grow with every URL that fails.
     ~RecordHold() {
         std::lock_guard<std::mutex> guard(global.lock);
-        --record_->users;
+        if (--record_->users > 0) return;
+        std::lock_guard<std::mutex> recordGuard(record_->lock);
+        if (record_->fetchTime == 0 && !record_->handle && !record_->download) global.indexCache.erase(url_);
     }
     RecordHold(const RecordHold&) = delete;
     RecordHold& operator=(const RecordHold&) = delete;
@@ -90,6 +95,7 @@ public:
     IndexCache& record() { return *record_; }
 
 private:
+    const std::string url_;
     std::shared_ptr<IndexCache> record_;
 };
 

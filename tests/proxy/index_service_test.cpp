@@ -242,7 +242,8 @@ TEST_F(IndexServiceTest, FailedDownloadServesTheLastGoodCopyAndAsksAgainNextTime
         EXPECT_EQ(failed.reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
                                 "Content-Length: 0\r\n\r\n");
         EXPECT_EQ(yp.requestCount(), attempt);
-        EXPECT_EQ(record().fetchTime, 0u);
+        // Nothing is kept of an index that has never been downloaded.
+        EXPECT_EQ(global.indexCache.count(yp.url("/index.txt")), 0u);
     }
 
     yp.setMode(Mode::kPlain);
@@ -640,6 +641,7 @@ TEST_F(IndexServiceTest, RecordsUnaskedForTwentyMinutesGoUnlessTheyHaveAStreamHa
         std::make_shared<HandleScript>(), "http://" + global.peercastAddress + "/stream/00ff?tip=192.0.2.7:7145");
     yp.setMode(Mode::kNotFound);
     ASSERT_EQ(serve("/index.txt?failed").lines, Lines{"index.txt get failure."});
+    EXPECT_EQ(global.indexCache.count(yp.url("/index.txt?failed")), 0u);  // never downloaded: gone at once
     yp.setMode(Mode::kPlain);
     auto urls = [this] {
         std::vector<std::string> keys;
@@ -649,7 +651,7 @@ TEST_F(IndexServiceTest, RecordsUnaskedForTwentyMinutesGoUnlessTheyHaveAStreamHa
 
     testing_seams::advanceClock(2 * 600 - 1);
     ASSERT_EQ(serve("/index.txt?asked").lines, Lines{"Returned YP data."});
-    EXPECT_EQ(global.indexCache.size(), 4u);
+    EXPECT_EQ(global.indexCache.size(), 3u);
 
     testing_seams::advanceClock(60);
     ASSERT_EQ(serve("/index.txt?asked").lines, Lines{"Returned YP cache."});

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace soak {
 
@@ -36,14 +38,17 @@ std::string printable(const std::string& bytes) {
     return out;
 }
 
-size_t declaredLength(const std::string& head) {
-    const std::string field = "\r\nContent-Length: ";
-    size_t at = head.find(field);
-    if (at == std::string::npos) return 0;
-    size_t end = head.find("\r\n", at + field.size());
-    std::string digits = head.substr(at + field.size(), end - at - field.size());
-    if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return std::stoull(digits);
+// Header lines without end, until the proxy stops reading (or a bound).
+void sendEndlessHead(fake::Connection& connection, const RelayCase& c) {
+    constexpr size_t kMostBytes = 16 * 1024 * 1024;
+    std::string block;
+    for (int n = 0; block.size() < 64 * 1024; ++n) block += "X-Endless-" + std::to_string(n) + ": more and more\r\n";
+    timeval patience{kOriginPatienceMs / 1000, 0};
+    setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (!connection.send(c.statusLine + "\r\n")) return;
+    for (size_t sent = 0; sent < kMostBytes; sent += block.size()) {
+        if (!connection.send(block)) return;
+    }
 }
 
 void resetConnection(fake::Connection& connection) {
@@ -65,9 +70,14 @@ std::string describeDifference(const std::string& expected, const std::string& g
            "\"";
 }
 
-SoakOrigin::SoakOrigin() : server_([this](fake::Connection& connection) { serve(connection); }) {}
+SoakOrigin::SoakOrigin()
+    : server_([this](fake::Connection& connection) { serve(connection, false); }),
+      server6_([this](fake::Connection& connection) { serve(connection, true); }) {}
 
-SoakOrigin::~SoakOrigin() { server_.stop(); }
+SoakOrigin::~SoakOrigin() {
+    server_.stop();
+    server6_.stop();
+}
 
 void SoakOrigin::add(const RelayCase& relayCase) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -90,44 +100,70 @@ void SoakOrigin::problem(const std::string& text) {
     if (problems_.size() < kMaxProblemsKept) problems_.push_back(text);
 }
 
-void SoakOrigin::serve(fake::Connection& connection) {
+bool SoakOrigin::takeCase(const std::string& request, RelayCase* relayCase) {
+    uint64_t id = 0;
+    if (!parseCaseId(request, &id)) {
+        if (!request.empty()) problem("origin: a request that names no case: \"" + printable(request.substr(0, 200)) + "\"");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = cases_.find(id);
+    if (found == cases_.end()) {
+        if (problems_.size() < kMaxProblemsKept) {
+            problems_.push_back("origin: a request for case " + std::to_string(id) +
+                                ", which the proxy should not have relayed");
+        }
+        problemCount_.fetch_add(1);
+        return false;
+    }
+    *relayCase = found->second;
+    cases_.erase(found);
+    return true;
+}
+
+void SoakOrigin::serve(fake::Connection& connection, bool overIpv6) {
     connection.setTimeoutMs(kOriginPatienceMs);
     std::string head;
     bool headComplete = connection.readUntil("\r\n\r\n", &head);
-    uint64_t id = 0;
-    if (!parseCaseId(connection.received(), &id)) {
-        if (!connection.received().empty()) {
-            problem("origin: a request that names no case: \"" + printable(connection.received().substr(0, 200)) + "\"");
-        }
+    RelayCase relayCase;
+    if (!takeCase(connection.received(), &relayCase)) return;
+    served_.fetch_add(1);
+    if (overIpv6) servedOverIpv6_.fetch_add(1);
+    const std::string id = std::to_string(relayCase.id);
+    const std::string expectedHead = upstreamRequestHead(relayCase);
+    if (headComplete && head != expectedHead) {
+        problem("origin: case " + id + ": the request head upstream is wrong: " + describeDifference(expectedHead, head));
         return;
     }
-    RelayCase relayCase;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto found = cases_.find(id);
-        if (found == cases_.end()) {
-            problem("origin: a request for case " + std::to_string(id) + ", which the proxy should not have relayed");
-            return;
-        }
-        relayCase = found->second;
-        cases_.erase(found);
+    using Continue = RelayCase::Continue;
+    if (headComplete && relayCase.expectContinue == Continue::kOriginAnswersEarly) {
+        answer(connection, relayCase);
+        return;
     }
-    served_.fetch_add(1);
+    if (headComplete && relayCase.expectContinue == Continue::kOriginSends100) {
+        connection.send("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     const std::string expected = upstreamRequest(relayCase);
-    // The body as long as the proxy declares it (whatever the case expects), so
-    // that a wrong length shows at once instead of as a wait.
-    if (headComplete) connection.readExact(declaredLength(head));
+    if (headComplete) connection.readExact(expected.size() - head.size());
     const std::string& got = connection.received();
     bool whole = got == expected;
     bool prefix = got.size() < expected.size() && expected.compare(0, got.size(), got) == 0;
     if (!whole && !(prefix && relayCase.requestMayBeCut)) {
-        problem("origin: case " + std::to_string(id) + ": the request upstream is wrong: " +
-                describeDifference(expected, got));
+        problem("origin: case " + id + ": the request upstream is wrong: " + describeDifference(expected, got));
         return;
     }
-    if (!whole) return;
+    if (whole) answer(connection, relayCase);
+}
+
+void SoakOrigin::answer(fake::Connection& connection, const RelayCase& relayCase) {
+    using Fault = RelayCase::OriginFault;
+    if (relayCase.answerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(relayCase.answerDelayMs));
+    if (relayCase.originFault == Fault::kEndlessHead) {
+        sendEndlessHead(connection, relayCase);
+        return;
+    }
     bool sent = connection.send(originAnswer(relayCase));
-    if (sent && relayCase.originFault == RelayCase::OriginFault::kResetMidBody) resetConnection(connection);
+    if (sent && relayCase.originFault == Fault::kResetMidBody) resetConnection(connection);
 }
 
 }  // namespace soak

@@ -1,8 +1,9 @@
-// The soak's origin web server. Each request names its case in the path
-// ("/r/<id>"); the origin checks that the proxy sent exactly the request bytes
-// that the case calls for (a prefix of them when the client broke off), then
-// answers as the case says, faults included. Problems go to a list that the
-// soak reports as wrong answers.
+// The soak's origin web server, on 127.0.0.1 and on [::1]. Each request names
+// its case in the path ("/r/<id>"); the origin checks that the proxy sent
+// exactly the request bytes that the case calls for (a prefix of them when the
+// client broke off), then answers as the case says: at once or after a pause,
+// with "100 Continue" first or early for an Expect, faults included. Problems
+// go to a list that the soak reports as wrong answers.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "soak/ipv6_server.h"
 #include "soak/relay_case.h"
 #include "support/fake_server.h"
 
@@ -23,6 +25,8 @@ public:
     ~SoakOrigin();
 
     uint16_t port() const { return server_.port(); }
+    // The port on [::1]; 0 when the machine has no IPv6 loopback.
+    uint16_t port6() const { return server6_.port(); }
     // Registers a case before its request is sent.
     void add(const RelayCase& relayCase);
     // Drops a case that can no longer reach the origin.
@@ -30,9 +34,13 @@ public:
     int problemCount() const { return problemCount_.load(); }
     std::vector<std::string> problems() const;
     int requestsServed() const { return served_.load(); }
+    int requestsServedOverIpv6() const { return servedOverIpv6_.load(); }
 
 private:
-    void serve(fake::Connection& connection);
+    void serve(fake::Connection& connection, bool overIpv6);
+    // Takes the case that `request` names out of the list; false when none.
+    bool takeCase(const std::string& request, RelayCase* relayCase);
+    void answer(fake::Connection& connection, const RelayCase& relayCase);
     void problem(const std::string& text);
 
     mutable std::mutex mutex_;
@@ -40,7 +48,10 @@ private:
     std::vector<std::string> problems_;
     std::atomic<int> problemCount_{0};
     std::atomic<int> served_{0};
-    fake::Server server_;  // last: its handlers use the members above
+    std::atomic<int> servedOverIpv6_{0};
+    // Last: their handlers use the members above.
+    fake::Server server_;
+    Ipv6Server server6_;
 };
 
 // Where two byte strings first differ, with a few bytes of each around it.

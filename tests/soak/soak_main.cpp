@@ -4,7 +4,13 @@
 // warm-up. Everything runs on 127.0.0.1 and is stopped by the soak itself.
 //
 // Usage: soak [--requests N] [--seconds S] [--seed S] [--clients C]
-//             [--warmup N] [--proxy PATH] [--held-relay] [--no-rss-check] [--trace]
+//             [--warmup N] [--proxy PATH] [--without PARTS] [--quiet-ms MS]
+//             [--held-relay] [--no-rss-check] [--trace]
+// --without PARTS: leave out some of the traffic (a comma-separated list of
+//   clients, index, http11, tunnels; see soak::Features), to soak a proxy
+//   that does not have those parts.
+// --quiet-ms MS: how long the proxy is left idle before each reading of its
+//   figures (35000; 0 reads at once and leaves the resident size unchecked).
 // --held-relay: expect the relay that holds every answer to its end (no
 //   streaming, no bodiless answers) and send nothing that only the streaming
 //   relay handles.
@@ -27,6 +33,7 @@
 #include "soak/origin.h"
 #include "soak/process_stats.h"
 #include "soak/traffic.h"
+#include "soak/tunnel_peer.h"
 #include "soak/wire.h"
 #include "support/proxy_process.h"
 
@@ -39,24 +46,27 @@ struct Options {
     uint64_t requests = 100000;
     int seconds = 600;
     uint64_t seed = 0;
-    int clients = 4;
+    int clients = 32;
     uint64_t warmup = 1000;
     std::string proxy = TOVIX_PROXY_BINARY;
     bool heldOnly = false;
+    soak::Features features;
     bool trace = false;  // one line per request on standard error
     bool strictResets = true;  // see TrafficOptions::strictResets
     // Sanitizer runtimes keep freed memory (quarantine, shadow pages): there the
     // resident size says nothing about leaks, and only fds and threads are checked.
     bool rssCheck = true;
+    // How long the proxy is left idle before its figures are read: its pool
+    // lets spare workers go after 30 s idle, so that both readings see the
+    // same quiet proxy. 0: read at once, and allow the threads of workers
+    // started for a higher peak of connections than the warm-up's.
+    int quietMs = 35000;
 };
 
 // Each wait for the proxy's next bytes; above its own 60-second limits.
 constexpr int kClientPatienceMs = 120000;
 // Memory may differ this much from the warm-up's figure.
 constexpr long kResidentSlackKb = 1024;
-// What a proxy worker kept for its idle time may hold resident: its 256 KiB
-// relay buffer, its stack and its heap cache.
-constexpr long kKeptWorkerKb = 320;
 // Longest time without an answer from the raw data channel.
 constexpr double kMaxChannelGapSeconds = 30;
 constexpr size_t kWrongShown = 20;
@@ -69,9 +79,30 @@ void say(const std::string& line) {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "soak: %s\nusage: soak [--requests N] [--seconds S] [--seed S] [--clients C] [--warmup N]"
-                 " [--proxy PATH] [--held-relay] [--no-rss-check] [--trace]\n",
+                 " [--proxy PATH] [--without clients,index,http11,tunnels] [--quiet-ms MS] [--held-relay] [--no-rss-check]"
+                 " [--trace]\n",
                  problem);
     std::exit(2);
+}
+
+void leaveOut(soak::Features& features, const std::string& list) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        const std::string part = list.substr(at, comma - at);
+        if (part == "clients") {
+            features.concurrency = false;
+        } else if (part == "index") {
+            features.indexBounds = false;
+        } else if (part == "http11") {
+            features.http11 = false;
+        } else if (part == "tunnels") {
+            features.tunnels = false;
+        } else {
+            usage(("unknown part of the traffic: " + part).c_str());
+        }
+        at = comma + 1;
+    }
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -95,6 +126,8 @@ Options parseOptions(int argc, char** argv) {
         bool numeric = *value != '\0' && *end == '\0';
         if (name == "--proxy") {
             options.proxy = value;
+        } else if (name == "--without") {
+            leaveOut(options.features, value);
         } else if (!numeric) {
             usage(("not a number: " + std::string(value)).c_str());
         } else if (name == "--requests") {
@@ -107,6 +140,8 @@ Options parseOptions(int argc, char** argv) {
             options.clients = static_cast<int>(std::max(1ull, number));
         } else if (name == "--warmup") {
             options.warmup = number;
+        } else if (name == "--quiet-ms") {
+            options.quietMs = static_cast<int>(number);
         } else {
             usage(("unknown option " + name).c_str());
         }
@@ -119,8 +154,12 @@ class Tally {
 public:
     Tally(const soak::ChannelFeed& channel, uint64_t seed) : channel_(channel), seed_(seed) {}
 
-    void check(uint64_t index, const Exchange& e, const soak::ClientResult& r, bool warmup) {
-        std::string problem = judge(e, r, warmup);
+    void check(uint64_t index, const Exchange& e, const std::vector<soak::ClientResult>& results, bool warmup) {
+        std::string problem;
+        for (size_t n = 0; n < results.size() && problem.empty(); ++n) {
+            problem = judge(e, results[n], warmup);
+            if (!problem.empty() && results.size() > 1) problem = "client " + std::to_string(n + 1) + ": " + problem;
+        }
         std::lock_guard<std::mutex> guard(mutex_);
         ++requests_;
         if (e.fault) ++faults_;
@@ -166,6 +205,9 @@ private:
                 return r.received == e.expected ? std::string() : soak::describeDifference(e.expected, r.received);
             case Expect::kNothing:
                 return r.received.empty() ? std::string() : soak::describeDifference(std::string(), r.received);
+            case Expect::kError:
+                if (e.errorOrNothing && r.received.empty()) return std::string();
+                return judgeErrorAnswer(e.errorStatus, r.received);
             case Expect::kStrictPart:
                 if (r.received.size() < e.expected.size() && e.expected.compare(0, r.received.size(), r.received) == 0) {
                     return std::string();
@@ -176,13 +218,18 @@ private:
                 return judgeChannelAnswer(e, r.received, warmup);
             case Expect::kAnything:
                 return std::string();
-            case Expect::kErrorAnswer: {
-                const std::string head = e.expected + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n";
-                if (r.received.compare(0, head.size(), head) == 0 && r.received.back() == '\n') return std::string();
-                return soak::describeDifference(head, r.received);
-            }
         }
         return "unknown expectation";
+    }
+
+    // The proxy's short error answer: its head exactly, its cause on one line.
+    static std::string judgeErrorAnswer(int status, const std::string& received) {
+        size_t headEnd = received.find("\r\n\r\n");
+        std::string body = headEnd == std::string::npos ? std::string() : received.substr(headEnd + 4);
+        std::string expected = soak::errorAnswer(status, body);
+        if (received != expected) return soak::describeDifference(expected, received);
+        if (body.size() < 2 || body.find('\n') != body.size() - 1) return "the cause is not one line: " + body;
+        return std::string();
     }
 
     std::string judgeChannelAnswer(const Exchange& e, const std::string& received, bool warmup) {
@@ -236,13 +283,13 @@ void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t pr
                 if (index >= to || Clock::now() >= deadline) return;
                 Exchange exchange = traffic.make(index, warmup);
                 auto began = Clock::now();
-                soak::ClientResult result = soak::runExchange(proxyPort, exchange, kClientPatienceMs);
+                std::vector<soak::ClientResult> results = soak::runExchange(proxyPort, exchange, kClientPatienceMs);
                 if (options.trace) {
                     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
                     std::fprintf(stderr, "soak: #%llu %ld ms %zu B: %s\n", static_cast<unsigned long long>(index), ms,
-                                 result.received.size(), exchange.kind.c_str());
+                                 results[0].received.size(), exchange.kind.c_str());
                 }
-                tally.check(index, exchange, result, warmup);
+                tally.check(index, exchange, results, warmup);
                 int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
                 int64_t last = lastReport->load();
                 if (seconds >= last + 10 && lastReport->compare_exchange_strong(last, seconds)) {
@@ -257,13 +304,48 @@ void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t pr
     for (auto& client : clients) client.join();
 }
 
-// Waits until the proxy has finished every connection before this one, then reads its figures.
-soak::ProcessStats settleAndMeasure(uint16_t proxyPort, pid_t pid) {
-    Exchange sync;
-    sync.send = "GET / HTTP/1.0\r\n\r\n";
-    soak::runExchange(proxyPort, sync, kClientPatienceMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return soak::readProcessStats(pid);
+// A figure of the connections on the status page (the asking one included);
+// -1 when the page has no such line.
+int statusFigure(uint16_t proxyPort, const std::string& field) {
+    Exchange status;
+    status.send = "GET /?status HTTP/1.0\r\n\r\n";
+    const std::string page = soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received;
+    size_t at = page.find(field);
+    if (at == std::string::npos) return -1;
+    at = page.find_first_of("0123456789", at + field.size());
+    return at == std::string::npos ? -1 : std::atoi(page.c_str() + at);
+}
+
+struct Reading {
+    soak::ProcessStats stats;
+    int mostAtOnce = -1;  // connections in service at once since the start
+};
+
+// Waits until the proxy has finished every connection of the traffic (up to
+// its own 60-second limits), leaves it idle for `quietMs`, then reads its figures.
+Reading settleAndMeasure(uint16_t proxyPort, pid_t pid, int quietMs, std::vector<std::string>& failures) {
+    const auto deadline = Clock::now() + std::chrono::seconds(75);
+    int inService = statusFigure(proxyPort, "in service now");
+    while (inService > 1 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inService = statusFigure(proxyPort, "in service now");
+    }
+    if (inService > 1) {
+        failures.push_back(std::to_string(inService - 1) + " connections still in service long after the traffic ended");
+    }
+    if (quietMs > 0) say("idle for " + std::to_string(quietMs / 1000) + " s before the figures are read");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(300, quietMs)));
+    Reading reading;
+    reading.mostAtOnce = statusFigure(proxyPort, "most at once");
+    reading.stats = soak::readProcessStats(pid);
+    // A connection's sockets may close a moment after it left the count.
+    for (int tries = 0; tries < 20; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        soak::ProcessStats again = soak::readProcessStats(pid);
+        if (again.fds == reading.stats.fds && again.threads == reading.stats.threads) break;
+        reading.stats = again;
+    }
+    return reading;
 }
 
 bool isKnownConsoleLine(const std::string& line) {
@@ -292,6 +374,7 @@ int main(int argc, char** argv) {
         (options.heldOnly ? ", held relay" : ""));
 
     soak::SoakOrigin origin;
+    soak::TunnelPeer tunnelPeer;
     soak::YpSet yps;
     soak::ChannelFeed channel(options.seed, 100, 30, std::chrono::seconds(options.seconds + 60));
     uint16_t proxyPort = 0;
@@ -302,22 +385,29 @@ int main(int argc, char** argv) {
     trafficOptions.seed = options.seed;
     trafficOptions.requests = options.requests;
     trafficOptions.heldOnly = options.heldOnly;
+    trafficOptions.features = options.features;
     trafficOptions.strictResets = options.strictResets;
-    soak::Traffic traffic(trafficOptions, origin, channel, yps, proxyPort);
+    soak::Traffic traffic(trafficOptions, origin, tunnelPeer, channel, yps, proxyPort);
     Tally tally(channel, options.seed);
 
     const uint64_t warmup = std::min(options.warmup, options.requests);
     runPhase(traffic, tally, proxyPort, proxy->pid(), options, 0, warmup, deadline, true);
-    const soak::ProcessStats before = settleAndMeasure(proxyPort, proxy->pid());
+    std::vector<std::string> failures;
+    const Reading beforeReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
+    const soak::ProcessStats& before = beforeReading.stats;
     say("after the warm-up of " + std::to_string(tally.requests()) + " requests: RSS " +
         std::to_string(before.residentKb) + " kB, " + std::to_string(before.fds) + " fds, " +
         std::to_string(before.threads) + " threads");
     tally.startMainPhase();
     runPhase(traffic, tally, proxyPort, proxy->pid(), options, warmup, options.requests, deadline, false);
     const double channelGap = tally.channelGapSeconds(Clock::now());
-    const soak::ProcessStats after = settleAndMeasure(proxyPort, proxy->pid());
-
-    std::vector<std::string> failures;
+    const Reading afterReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
+    if (options.trace) {
+        Exchange status;
+        status.send = "GET /?status HTTP/1.0\r\n\r\n";
+        std::fprintf(stderr, "%s\n", soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received.c_str());
+    }
+    const soak::ProcessStats& after = afterReading.stats;
     if (tally.requests() < options.requests) {
         say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +
             std::to_string(options.requests) + " requests");
@@ -332,7 +422,11 @@ int main(int argc, char** argv) {
 
     for (const std::string& detail : tally.details()) say("wrong answer: " + detail);
     for (const std::string& problem : origin.problems()) say("wrong request: " + problem);
-    const uint64_t wrong = tally.wrong() + static_cast<uint64_t>(origin.problemCount());
+    for (const std::string& problem : tunnelPeer.problems()) say("wrong tunnel: " + problem);
+    for (const std::string& problem : yps.paths.problems()) say("wrong download: " + problem);
+    const uint64_t wrong = tally.wrong() + static_cast<uint64_t>(origin.problemCount()) +
+                           static_cast<uint64_t>(tunnelPeer.problemCount()) +
+                           static_cast<uint64_t>(yps.paths.problemCount());
     if (wrong > 0) failures.push_back(std::to_string(wrong) + " wrong answers");
 
     std::multiset<std::string> errors = tally.expectedErrors();
@@ -367,19 +461,19 @@ int main(int argc, char** argv) {
         failures.push_back(hasSanitizerReport(errText) ? "a sanitizer report" : "output on standard error");
     }
 
-    // Each worker kept past the warm-up holds its relay buffer, its stack and
-    // its heap cache until its idle time is over.
-    const long keptWorkers = std::max(0L, static_cast<long>(after.threads) - static_cast<long>(before.threads));
-    if (options.rssCheck && after.residentKb - before.residentKb > kResidentSlackKb + keptWorkers * kKeptWorkerKb) {
+    if (options.quietMs == 0 && options.rssCheck) {
+        say("resident memory not checked: read without a quiet moment, it counts the spare workers' memory");
+    }
+    if (options.rssCheck && options.quietMs > 0 && after.residentKb - before.residentKb > kResidentSlackKb) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
     if (after.fds != before.fds) failures.push_back("the number of open fds changed");
-    // Workers are kept for a while after they were last busy: the count may
-    // grow by the workers that the clients kept busy at once (a connection
-    // that is ending and the same client's next one), never past that.
-    if (after.threads > before.threads + 2 * options.clients) {
-        failures.push_back("the number of threads grew past the workers the clients can keep busy");
-    }
+    // Read at once, the pool may still hold the workers that a higher peak of
+    // connections than the warm-up's started; none beyond those.
+    const int newWorkers = options.quietMs > 0 ? 0 : std::max(0, afterReading.mostAtOnce - beforeReading.mostAtOnce);
+    const bool threadsChanged = options.quietMs > 0 ? after.threads != before.threads
+                                                    : after.threads > before.threads + newWorkers;
+    if (threadsChanged) failures.push_back("the number of threads changed");
 
     const soak::ChannelFeed::Stats feed = channel.stats();
     say("raw data channel: " + std::to_string(feed.framesSent) + " frames sent, " + std::to_string(feed.framesFlipped) +
@@ -395,14 +489,17 @@ int main(int argc, char** argv) {
     if (tally.requests() > warmup && channelGap > kMaxChannelGapSeconds) {
         failures.push_back("the raw data channel went unserved for " + std::to_string(static_cast<int>(channelGap)) + " s");
     }
-    say("origin served " + std::to_string(origin.requestsServed()) + " relayed requests; run took " +
+    say("origin served " + std::to_string(origin.requestsServed()) + " relayed requests (" +
+        std::to_string(origin.requestsServedOverIpv6()) + " over IPv6); " + std::to_string(tunnelPeer.tunnelsServed()) +
+        " tunnels; " + std::to_string(yps.paths.groupDownloads()) + " downloads for clients asking together; run took " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()) + " s");
     for (const std::string& failure : failures) say("FAILED: " + failure);
 
     say(std::to_string(tally.requests()) + " requests, " + std::to_string(tally.faults()) + " faults, " +
         std::to_string(wrong) + " wrong answers, RSS " + std::to_string(before.residentKb) + "→" +
         std::to_string(after.residentKb) + " kB, fds " + std::to_string(before.fds) + "→" + std::to_string(after.fds) +
-        ", threads " + std::to_string(before.threads) + "→" + std::to_string(after.threads) + ", seed " +
+        ", threads " + std::to_string(before.threads) + "→" + std::to_string(after.threads) + ", clients " +
+        std::to_string(options.clients) + ", seed " +
         std::to_string(options.seed));
     return failures.empty() ? 0 : 1;
 }

@@ -12,6 +12,8 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kLargest = 4 * kMiB;
 // The proxy's line limit: a request line or header line this long or longer ends the connection.
 constexpr size_t kLineLimit = 4096;
+// Index URLs that succeed, asked for in turn: the cache keeps each for 600 s.
+constexpr uint64_t kRotatingGoodUrls = 64;
 
 uint64_t pick(uint64_t& random, uint64_t n) { return nextRandom(random) % n; }
 
@@ -41,14 +43,32 @@ std::string ypList(const std::string& tag, int lines) {
 
 std::string describe(const RelayCase& c) {
     std::string text = "relay " + c.method + (c.loopPrefix.empty() ? "" : " through the proxy's own URL") +
-                       (c.prefixed ? " prefixed" : " absolute") + " " + c.version;
-    if (c.method == "POST") {
+                       (c.prefixed ? " prefixed" : " absolute") + " " + c.version + " to " + c.urlHost;
+    if (hasRequestBody(c)) {
         text += ", request body " + std::to_string(c.requestBodySize) + " B" +
-                (c.declaredLength.empty() ? " to the half-close" : " declared");
+                (c.requestChunked ? " chunked" : c.declaredLength.empty() ? " to the half-close" : " declared");
     }
+    if (c.expectContinue == RelayCase::Continue::kOriginSends100) text += ", Expect: 100-continue, the origin sends 100";
+    if (c.expectContinue == RelayCase::Continue::kOriginAnswersEarly) text += ", Expect: 100-continue, the origin answers early";
+    if (c.answerDelayMs > 0) text += ", origin answers after " + std::to_string(c.answerDelayMs) + " ms";
     text += "; answer \"" + c.statusLine + "\"" + (c.interim.empty() ? "" : " after \"" + c.interim + "\"");
     if (c.bodiless) return text + ", no body";
-    return text + ", " + std::to_string(c.answerBodySize) + " B" + (c.answerDeclared ? " declared" : " to the close");
+    return text + ", " + std::to_string(c.answerBodySize) + " B" +
+           (c.answerChunked ? " chunked" : c.answerDeclared ? " declared" : " to the close");
+}
+
+// An origin that answers an Expect early sends a final answer at once; one
+// that sends 100 sends no other interim answer.
+void settleContinue(RelayCase& c) {
+    if (c.expectContinue == RelayCase::Continue::kOriginSends100) c.interim.clear();
+    if (c.expectContinue != RelayCase::Continue::kOriginAnswersEarly) return;
+    c.interim.clear();
+    c.statusLine = "HTTP/1.1 417 Expectation Failed";
+    c.bodiless = false;
+    c.answerChunked = false;
+    c.answerDeclared = true;
+    c.answerBodySize = c.id % 64;
+    c.answerHeaders = {{"Server", " soak-origin"}, {"Content-Length", " " + std::to_string(c.answerBodySize)}};
 }
 
 // Fixed index URLs: each is downloaded once (the cache) or, for the failing
@@ -68,18 +88,22 @@ YpSet::YpSet()
       gzip(ypList("gzip", 12), fake::FakeYp::Mode::kGzipWithName),
       shortBody(ypList("short", 3), fake::FakeYp::Mode::kTruncated),
       missing(std::string(), fake::FakeYp::Mode::kNotFound),
-      cut(ypList("cut", 20), fake::FakeYp::Mode::kTruncatedDeflate) {}
+      cut(ypList("cut", 20), fake::FakeYp::Mode::kTruncatedDeflate),
+      paths(ypList("paths", 3)) {}
 
-Traffic::Traffic(const TrafficOptions& options, SoakOrigin& origin, ChannelFeed& channel, const YpSet& yps,
-                 uint16_t proxyPort)
+Traffic::Traffic(const TrafficOptions& options, SoakOrigin& origin, TunnelPeer& tunnelPeer, ChannelFeed& channel,
+                 const YpSet& yps, uint16_t proxyPort)
     : options_(options),
       origin_(origin),
+      tunnelPeer_(tunnelPeer),
       channel_(channel),
       yps_(yps),
       proxyPort_(proxyPort),
-      // Every fresh download leaves a cache record in the proxy for good; a
-      // few hundred of them stay well inside the memory check.
-      maxFresh_(std::max<uint64_t>(10, options.requests / 400)) {
+      // Every fresh download that succeeds is kept for 600 s (for good by a
+      // proxy without bounded index memory); a few hundred of them stay well
+      // inside the memory check, however long the run.
+      maxFresh_(std::clamp<uint64_t>(options.requests / 400, 10, 250)),
+      unreachablePort_(fake::unusedPort()) {
     const fake::FakeYp* all[] = {&yps.plain, &yps.gzip, &yps.shortBody, &yps.missing, &yps.cut};
     const char* kinds[] = {"index, plain YP", "index, gzip YP", "index, YP closing before its declared length",
                            "index, YP answering 404", "index, YP closing inside the gzip data"};
@@ -95,17 +119,37 @@ Traffic::Traffic(const TrafficOptions& options, SoakOrigin& origin, ChannelFeed&
 Exchange Traffic::make(uint64_t index, bool warmup) {
     uint64_t random = options_.seed ^ (index * 0xD1B54A32D192ED03ull);
     nextRandom(random);
+    const Features& has = options_.features;
     if (index == 0) return channelIndex(random, true);
     if (index <= 5) return relay(index, random, static_cast<int>(index));
+    // The largest of the new traffic in the warm-up too, before memory is first measured.
+    if (index == 6 && has.indexBounds) return pastLimitIndex(random, "/huge/index.txt");
+    if (index == 7 && has.http11) return pastLimitIndex(random, "/endless/index.txt");
+    if (index == 8 && has.http11) return endlessRequest(index, random);
+    if (index == 9 && has.tunnels) return tunnel(index, random);
     uint64_t r = pick(random, 1000);
-    if (r < 520) return relay(index, random, 0);
-    if (r < 750) {
+    if (r < 440) return relay(index, random, 0);
+    if (r < 640) {
         if (pick(random, 10) < 3) return channelIndex(random, warmup);
         return this->index(random, indexTargets_[pick(random, indexTargets_.size())]);
     }
-    if (r < 755) return freshIndex(index, random);
-    if (r < 780) return local(index, random);
-    if (r < 830) return relayFault(index, random);
+    if (r < 645) return has.indexBounds ? distinctIndex(index, random) : freshIndex(index, random);
+    if (r < 670) {
+        if (!has.indexBounds) return relay(index, random, 0);
+        if (r < 662) return distinctIndex(index, random);
+        if (r == 662) return groupIndex(index, random);
+        if (r == 664) return pastLimitIndex(random, pick(random, 4) ? "/huge/index.txt" : "/huge/declared/index.txt");
+        if (r == 665 && has.http11) return pastLimitIndex(random, "/endless/index.txt");
+        return has.concurrency ? slowIndex(index, random) : distinctIndex(index, random);
+    }
+    if (r < 695) return local(index, random);
+    if (r < 735) {
+        if (!has.tunnels) return relay(index, random, 0);
+        return r < 730 ? tunnel(index, random) : tunnelFault(index, random);
+    }
+    if (r < 745) return has.concurrency ? idleClient(index, random) : relay(index, random, 0);
+    if (r < 795) return relayFault(index, random);
+    if (r < 810 && has.http11) return r < 800 ? framingFault(index, random) : endlessRequest(index, random);
     return clientFault(index, random);
 }
 
@@ -115,16 +159,24 @@ RelayCase Traffic::relayCase(uint64_t index, uint64_t& random, int forced) {
     RelayCase c;
     c.id = index;
     c.originPort = origin_.port();
+    c.ordered = options_.features.http11;
     uint64_t m = pick(random, 100);
     if (forced > 0) {
         c.method = forced == 3 || forced == 4 ? "POST" : "GET";
     } else if (options_.heldOnly) {
         c.method = m < 55 ? "GET" : "POST";
-    } else {
+    } else if (!c.ordered) {
         c.method = m < 50 ? "GET" : m < 85 ? "POST" : "HEAD";
+    } else {
+        static const char* const kMethods[] = {"PUT", "PATCH", "DELETE", "PROPFIND"};
+        c.method = m < 40 ? "GET" : m < 68 ? "POST" : m < 78 ? "HEAD" : kMethods[(m - 78) % 4];
     }
     c.prefixed = pick(random, 100) < 40;
     c.urlHost = pick(random, 10) == 0 ? "localhost" : "127.0.0.1";
+    if (options_.features.tunnels && origin_.port6() != 0 && forced == 0 && pick(random, 12) == 0) {
+        c.urlHost = "[::1]";
+        c.originPort = origin_.port6();
+    }
     c.path = "/r/" + std::to_string(index) + (pick(random, 2) ? "?q=" + std::to_string(pick(random, 100000)) + "&w=soak" : "");
     c.version = pick(random, 10) < 7 ? "HTTP/1.1" : "HTTP/1.0";
     const std::string id = std::to_string(index);
@@ -148,6 +200,7 @@ RelayCase Traffic::relayCase(uint64_t index, uint64_t& random, int forced) {
     } else if (c.method == "GET" && pick(random, 7) == 0) {
         c.declaredLength = " 0";
     }
+    if (c.ordered) addMessageFeatures(c, random, forced);
 
     c.answerHeaders = {{"Server", " soak-origin"}, {"Content-Type", " application/octet-stream"}, {"X-Soak-Id", " " + id}};
     if (pick(random, 6) == 0) c.answerHeaders.emplace_back("Cache-Control", " no-cache");
@@ -156,6 +209,19 @@ RelayCase Traffic::relayCase(uint64_t index, uint64_t& random, int forced) {
         c.answerHeaders.emplace_back("Set-Cookie", " c=d; Path=/r");
     }
     if (pick(random, 10) == 0) c.answerHeaders.emplace_back("X-Spaced", "   x y");
+    if (c.ordered) {
+        if (pick(random, 8) == 0) {
+            c.answerHeaders.emplace_back("Vary", " Accept");
+            c.answerHeaders.emplace_back("Cache-Control", " private");
+            c.answerHeaders.emplace_back("Vary", " Cookie");
+        }
+        if (c.method == "PROPFIND") {
+            c.answerHeaders.emplace_back("DAV", " 1,2");
+            c.answerHeaders.emplace_back("DAV", " <http://apache.org/dav/propset/fs/1>");
+        }
+        if (pick(random, 10) == 0) c.answerHeaders.emplace_back("Connection", " keep-alive");
+        if (pick(random, 12) == 0) c.answerHeaders.emplace_back("Keep-Alive", " timeout=5, max=100");
+    }
     uint64_t s = pick(random, 100);
     if (s < 75 || forced > 0) {
         c.statusLine = "HTTP/1.1 200 OK";
@@ -194,12 +260,52 @@ RelayCase Traffic::relayCase(uint64_t index, uint64_t& random, int forced) {
     if (c.answerDeclared) {
         c.answerHeaders.emplace_back("Content-Length", lengthText(random, c.answerBodySize));
     } else if (forced == 0 && pick(random, 10) == 0) {
-        // Field names match in any case: a length all the same.
+        // Field names match without regard to case in the HTTP/1.1 relay; the
+        // relay before it looked for this spelling only, and read the body to the close.
         c.answerHeaders.emplace_back("content-length", " " + std::to_string(c.answerBodySize));
-        c.answerDeclared = true;
+        c.answerDeclared = c.ordered;
+    } else if (c.ordered && forced == 0 && c.version == "HTTP/1.1" && pick(random, 8) == 0) {
+        c.answerChunked = true;
+        c.answerHeaders.emplace_back(pick(random, 4) ? "Transfer-Encoding" : "transfer-encoding", " chunked");
+    }
+    if (options_.features.concurrency && forced == 0 && pick(random, 40) == 0) {
+        c.answerDelayMs = 100 + static_cast<int>(pick(random, 1400));
     }
     return c;
 }
+
+// What the HTTP/1.1 relay adds to a case: bodies on every method that may
+// carry one, chunked bodies, Expect, hop-by-hop lines, repeated fields.
+void Traffic::addMessageFeatures(RelayCase& c, uint64_t& random, int forced) {
+    const bool http11 = c.version == "HTTP/1.1";
+    if (c.method == "PUT" || c.method == "PATCH" || c.method == "PROPFIND" ||
+        (c.method == "DELETE" && pick(random, 2) == 0)) {
+        c.requestBodySize = pickSize(random);
+        c.requestChunked = http11 && pick(random, 3) == 0;
+        if (!c.requestChunked) c.declaredLength = lengthText(random, c.requestBodySize);
+    } else if (c.method == "POST" && forced == 0 && http11 && pick(random, 10) == 0) {
+        c.declaredLength.clear();
+        c.requestChunked = true;
+    }
+    if (forced == 0 && http11 && hasRequestBody(c) && !c.declaredLength.empty() && pick(random, 12) == 0) {
+        c.expectContinue = pick(random, 3) ? RelayCase::Continue::kOriginSends100 : RelayCase::Continue::kOriginAnswersEarly;
+        c.clientHeaders.emplace_back("Expect", " 100-continue");
+    }
+    if (pick(random, 10) == 0) {
+        c.clientHeaders.emplace_back(pick(random, 2) ? "Connection" : "connection", " keep-alive, X-Hop");
+        c.clientHeaders.emplace_back("X-Hop", " dropped");
+    }
+    if (pick(random, 12) == 0) c.clientHeaders.emplace_back("Keep-Alive", " 300");
+    if (pick(random, 12) == 0) c.clientHeaders.emplace_back("TE", " trailers");
+    if (pick(random, 16) == 0) c.clientHeaders.emplace_back("Proxy-Authorization", " Basic c29hazpzb2Fr");
+    if (pick(random, 20) == 0) c.clientHeaders.emplace_back("Upgrade", " websocket");
+    if (pick(random, 10) == 0) {
+        c.clientHeaders.emplace_back("Cookie", " a=1");
+        c.clientHeaders.emplace_back("Accept", " text/html");
+        c.clientHeaders.emplace_back("Cookie", " b=2");
+    }
+}
+
 
 Exchange Traffic::relay(uint64_t index, uint64_t& random, int forced, bool throughProxyUrl) {
     RelayCase c = relayCase(index, random, forced);
@@ -209,21 +315,32 @@ Exchange Traffic::relay(uint64_t index, uint64_t& random, int forced, bool throu
                        std::to_string(proxyPort_);
         c.prefixed = true;
     }
+    settleContinue(c);
     Exchange e;
     e.kind = describe(c);
     e.send = clientRequest(c);
     e.expected = expectedAnswer(c, options_.heldOnly);
-    bool toHalfClose = c.method == "POST" && c.declaredLength.empty();
+    // A client that sent Expect waits for the 100 before its body; a few send it at once.
+    if (c.expectContinue != RelayCase::Continue::kNone &&
+        (c.expectContinue == RelayCase::Continue::kOriginAnswersEarly || pick(random, 4) != 0)) {
+        e.send = clientRequestHead(c);
+        e.afterHeadIf = "HTTP/1.1 100 ";
+        e.afterHead = clientRequestBody(c);
+        e.kind += ", waiting for the 100";
+    }
+    bool toHalfClose = c.method == "POST" && c.declaredLength.empty() && !c.requestChunked;
     if (toHalfClose || pick(random, 5) == 0) e.ending = Exchange::Ending::kHalfCloseThenRead;
     origin_.add(c);
     return e;
 }
 
 Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
+    using Fault = RelayCase::OriginFault;
     RelayCase c;
     do {
         c = relayCase(index, random, 0);
-    } while (c.method == "HEAD" || c.bodiless || !c.interim.empty());
+    } while (c.method == "HEAD" || c.bodiless || !c.interim.empty() || c.answerChunked ||
+             c.expectContinue != RelayCase::Continue::kNone);
     // A declared answer of at least two bytes, so that it can be cut.
     c.answerHeaders.erase(std::remove_if(c.answerHeaders.begin(), c.answerHeaders.end(),
                                          [](const auto& line) { return line.first == "content-length" || line.first == "Content-Length"; }),
@@ -233,9 +350,11 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
     Exchange e;
     e.fault = true;
     e.expect = Exchange::Expect::kNothing;
+    const bool http11 = options_.features.http11;
     uint64_t f = pick(random, 100);
+    if (!http11) f = f < 72 ? f : f < 87 ? 72 + (f - 72) % 8 : 99;  // the faults of the relay before HTTP/1.1
     if (f < 60) {
-        c.originFault = f < 30 ? RelayCase::OriginFault::kResetMidBody : RelayCase::OriginFault::kShortBody;
+        c.originFault = f < 30 ? Fault::kResetMidBody : Fault::kShortBody;
         if (options_.strictResets && f < 15) {
             c.answerDeclared = false;
         } else {
@@ -243,10 +362,9 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         }
         c.cutAt = pick(random, c.answerBodySize);
         e.expect = Exchange::Expect::kStrictPart;
-        if (!c.answerDeclared && c.cutAt <= kHeldAnswerLimit) {
-            e.expect = Exchange::Expect::kExact;  // held, and cut before any byte went out
-            e.expected = answerFailure(c);
-        } else if (!c.answerDeclared) {
+        if (http11 && !c.answerDeclared && c.cutAt <= kHeldAnswerLimit) {
+            failWith(e, 502);  // held, and cut before any byte of it went out
+        } else if (http11 && !c.answerDeclared) {
             // The reset may take away what the proxy had not yet read: a 502
             // while the answer was still held, else a part of it.
             e.expect = Exchange::Expect::kAnything;
@@ -254,31 +372,56 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         e.kind = std::string(f < 30 ? "origin resets" : "origin closes") + " after " + std::to_string(c.cutAt) +
                  " of " + std::to_string(c.answerBodySize) + (c.answerDeclared ? " declared" : " unannounced") +
                  " body bytes";
-    } else if (f < 80) {
-        c.originFault = RelayCase::OriginFault::kGarbageHead;
+    } else if (f < 72) {
+        c.originFault = Fault::kGarbageHead;
         c.cutAt = pick(random, 3);
-        e.expect = Exchange::Expect::kExact;
+        failWith(e, 502);
         e.kind = "origin sends an answer head that cannot be read";
-    } else if (f < 90) {
-        c.originFault = RelayCase::OriginFault::kBadLength;
+    } else if (f < 80) {
+        c.originFault = Fault::kBadLength;
         std::string value = "12x" + std::to_string(index);
         c.answerHeaders.emplace_back("Content-Length", " " + value);
         e.errorLine = "Error: conversion " + value;
-        e.expect = Exchange::Expect::kExact;
+        failWith(e, 502);
         e.kind = "origin declares Content-Length " + value;
+    } else if (f < 87) {
+        c.originFault = Fault::kEndlessHead;
+        failWith(e, 502);
+        e.kind = "origin sends header lines without end";
+    } else if (f < 91) {
+        c.originFault = Fault::kFramingClash;
+        c.answerHeaders.emplace_back("Transfer-Encoding", " chunked");
+        c.answerHeaders.emplace_back("Content-Length", " " + std::to_string(c.answerBodySize));
+        failWith(e, 502);
+        e.kind = "origin sends Transfer-Encoding and Content-Length together";
+    } else if (f < 95 && c.version == "HTTP/1.1") {
+        c.originFault = Fault::kBrokenChunk;
+        c.answerDeclared = false;
+        c.answerChunked = true;
+        c.answerHeaders.emplace_back("Transfer-Encoding", " chunked");
+        c.cutAt = pick(random, c.answerBodySize);
+        e.expect = Exchange::Expect::kStrictPart;
+        e.kind = "origin's chunk framing breaks after " + std::to_string(c.cutAt) + " body bytes";
+    } else if (f < 99) {
+        // Nothing listens there: the proxy cannot reach it.
+        c.urlHost = "127.0.0.1";
+        c.originPort = unreachablePort_;
+        c.clientHeaders[0].second = " " + c.urlHost + ":" + std::to_string(c.originPort);
+        failWith(e, 502);
+        e.send = clientRequest(c);
+        e.kind = describe(c) + "; nothing listens at the origin's port";
+        if (c.method == "POST" && c.declaredLength.empty()) e.ending = Exchange::Ending::kHalfCloseThenRead;
+        return e;
     } else {
-        c.originFault = RelayCase::OriginFault::kNotHttp;
+        c.originFault = Fault::kNotHttp;
         c.statusLine = "SSH-2.0-soak_" + std::to_string(index);
         c.bodiless = true;
         e.expect = Exchange::Expect::kExact;
         e.kind = "origin answers with a start line that is no status line";
     }
     e.send = clientRequest(c);
-    if (e.expected.empty()) e.expected = expectedAnswer(c, options_.heldOnly);
-    if (c.originFault == RelayCase::OriginFault::kGarbageHead || c.originFault == RelayCase::OriginFault::kBadLength) {
-        e.expected = answerFailure(c);
-    }
-    if (c.method == "POST" && c.declaredLength.empty()) e.ending = Exchange::Ending::kHalfCloseThenRead;
+    e.expected = expectedAnswer(c, options_.heldOnly);
+    if (c.method == "POST" && c.declaredLength.empty() && !c.requestChunked) e.ending = Exchange::Ending::kHalfCloseThenRead;
     e.kind = describe(c) + "; " + e.kind;
     origin_.add(c);
     return e;
@@ -298,8 +441,6 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
                                       "a word after the version", "binary junk", "an empty request line"};
         uint64_t v = pick(random, 6);
         e.kind = std::string("malformed request line: ") + kinds[v];
-        e.expect = Exchange::Expect::kErrorAnswer;
-        e.expected = "HTTP/1.1 400 Bad Request";
         switch (v) {
             case 0: e.send = "GET  " + url + " HTTP/1.1\r\n" + host + "\r\n"; break;
             case 1: e.send = "GET " + url + " http/1.1\r\n" + host + "\r\n"; break;
@@ -308,24 +449,23 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
             case 4: e.send = patternBytes(index, 16 + pick(random, 300)) + "\r\n\r\n"; break;
             default: e.send = "\r\n" + host + "\r\n"; break;
         }
+        failWith(e, 400);
     } else if (f < 27) {
         static const char* lines[] = {"This line has no colon", ":::", " ", "Name-Only"};
         const char* line = lines[pick(random, 4)];
         e.kind = std::string("malformed header line \"") + line + "\"";
-        e.expect = Exchange::Expect::kErrorAnswer;
-        e.expected = "HTTP/1.1 400 Bad Request";
         e.send = "GET " + url + " HTTP/1.1\r\n" + host + line + "\r\nAccept: */*\r\n\r\n";
+        failWith(e, 400);
     } else if (f < 39) {
         size_t length = kLineLimit + pick(random, 5000);
-        e.expect = Exchange::Expect::kErrorAnswer;
-        e.expected = "HTTP/1.1 431 Request Header Fields Too Large";
         if (pick(random, 2)) {
-            e.expected = "HTTP/1.1 414 URI Too Long";
             e.kind = "request line of " + std::to_string(length) + " bytes";
             e.send = "GET " + url + "?" + std::string(length, 'a') + " HTTP/1.1\r\n" + host + "\r\n";
+            failWith(e, 414);
         } else {
             e.kind = "header line of " + std::to_string(length) + " bytes";
             e.send = "GET " + url + " HTTP/1.1\r\n" + host + "X-Long: " + std::string(length, 'b') + "\r\n\r\n";
+            failWith(e, 431);
         }
     } else if (f < 45) {
         std::string port = std::to_string(65536 + pick(random, 34464));
@@ -333,8 +473,7 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         e.send = std::string(pick(random, 2) ? "GET /" : "GET ") + "http://127.0.0.1:" + port + "/r/" +
                  std::to_string(index) + " HTTP/1.1\r\n" + host + "\r\n";
         e.errorLine = "Error: Error: overflow " + port;
-        e.expect = Exchange::Expect::kErrorAnswer;
-        e.expected = "HTTP/1.1 400 Bad Request";
+        failWith(e, 400);
     } else if (f < 60) {
         RelayCase c = relayCase(index, random, 0);
         std::string request = clientRequest(c);
@@ -346,12 +485,17 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
                  std::to_string(cut) + " of " + std::to_string(headLength) + " head bytes";
         if (how == 1) e.ending = Exchange::Ending::kClose;
         if (how == 2) e.ending = Exchange::Ending::kReset;
-        if (how != 0) e.expect = Exchange::Expect::kAnything;
+        if (how == 0) {
+            failWith(e, 400);
+            e.errorOrNothing = true;
+        } else {
+            e.expect = Exchange::Expect::kAnything;
+        }
     } else if (f < 72) {
         RelayCase c;
         do {
             c = relayCase(index, random, 0);
-        } while (c.method != "POST");
+        } while (c.method != "POST" || c.requestChunked || c.expectContinue != RelayCase::Continue::kNone);
         c.requestBodySize = std::max<size_t>(2, c.requestBodySize);
         c.declaredLength = " " + std::to_string(c.requestBodySize);
         c.requestMayBeCut = true;
@@ -367,6 +511,8 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         e.expect = Exchange::Expect::kAnything;
         if (pick(random, 2)) {
             RelayCase c = relayCase(index, random, 0);
+            // An unread "100 Continue" turns the close into a reset, which may cut the body short.
+            c.requestMayBeCut = c.expectContinue != RelayCase::Continue::kNone;
             e.send = clientRequest(c);
             e.kind = describe(c) + "; client closes before reading the answer";
             origin_.add(c);
@@ -379,7 +525,7 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
         RelayCase c;
         do {
             c = relayCase(index, random, 0);
-        } while (!options_.strictResets && c.method == "POST" && c.declaredLength.empty());
+        } while (!options_.strictResets && c.method == "POST" && c.declaredLength.empty() && !c.requestChunked);
         c.requestMayBeCut = true;
         std::string request = clientRequest(c);
         uint64_t v = pick(random, 3);
@@ -401,7 +547,7 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
                          " bytes of the answer";
             }
         }
-        if (c.method == "POST" && c.declaredLength.empty() && e.send == request) {
+        if (c.method == "POST" && c.declaredLength.empty() && !c.requestChunked && e.send == request) {
             // Without a length its body ends at the half-close, which the reset never sends.
             e.ending = Exchange::Ending::kReset;
             e.kind = describe(c) + "; client resets before reading the answer";
@@ -443,6 +589,205 @@ Exchange Traffic::freshIndex(uint64_t index, uint64_t& random) {
     target.path = "/index.txt?fresh=" + std::to_string(index);
     Exchange e = this->index(random, target);
     e.kind = "fresh " + e.kind;
+    return e;
+}
+
+void Traffic::failWith(Exchange& e, int status) const {
+    if (!options_.features.http11) {
+        e.expect = Exchange::Expect::kNothing;
+        return;
+    }
+    e.expect = Exchange::Expect::kError;
+    e.errorStatus = status;
+}
+
+// Requests whose framing contradicts itself: none of them may reach the origin.
+Exchange Traffic::framingFault(uint64_t index, uint64_t& random) {
+    Exchange e;
+    e.fault = true;
+    e.ending = Exchange::Ending::kHalfCloseThenRead;
+    failWith(e, 400);
+    const std::string authority = "127.0.0.1:" + std::to_string(origin_.port());
+    const std::string line = "PUT http://" + authority + "/r/" + std::to_string(index);
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    switch (pick(random, 4)) {
+        case 0:
+            e.kind = "request with Transfer-Encoding and Content-Length";
+            e.send = line + " HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+            break;
+        case 1:
+            e.kind = "request with two different Content-Length lines";
+            e.send = line + " HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!";
+            break;
+        case 2:
+            e.kind = "request whose Transfer-Encoding does not end in chunked";
+            e.send = line + " HTTP/1.1\r\nHost: " + authority + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + body;
+            break;
+        default:
+            e.kind = "chunked request from an HTTP/1.0 client";
+            e.send = line + " HTTP/1.0\r\nHost: " + authority + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+            break;
+    }
+    return e;
+}
+
+// A request head that never ends: header lines past the proxy's limits.
+Exchange Traffic::endlessRequest(uint64_t index, uint64_t& random) {
+    Exchange e;
+    e.fault = true;
+    failWith(e, 431);
+    const std::string authority = "127.0.0.1:" + std::to_string(origin_.port());
+    e.send = "GET http://" + authority + "/r/" + std::to_string(index) + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (pick(random, 3) == 0) {
+        // Short lines, more of them than a head may have, in a few kilobytes.
+        for (int n = 0; n < 101 + static_cast<int>(pick(random, 50)); ++n) e.send += "X-Line-" + std::to_string(n) + ": x\r\n";
+        e.send += "\r\n";
+        e.kind = "request head with more header lines than allowed";
+    } else {
+        e.endlessLines = true;
+        e.kind = "request head with header lines without end";
+    }
+    return e;
+}
+
+Exchange Traffic::tunnel(uint64_t index, uint64_t& random) {
+    TunnelCase t;
+    t.id = index;
+    uint64_t p = pick(random, 10);
+    t.peer = p < 7 ? TunnelCase::Peer::kAfterReading : p < 9 ? TunnelCase::Peer::kFirst : TunnelCase::Peer::kResetsMidway;
+    size_t most = t.peer == TunnelCase::Peer::kFirst ? 64 * 1024 : 256 * 1024;
+    t.upSize = index == 9 ? most : pick(random, 3) ? pick(random, 4096) : pick(random, most);
+    t.downSize = index == 9 ? most : pick(random, 3) ? pick(random, 4096) : pick(random, most);
+    if (t.peer == TunnelCase::Peer::kResetsMidway) t.downSize = std::max<size_t>(2, t.downSize);
+    const std::string authority =
+        (pick(random, 4) == 0 ? "localhost:" : "127.0.0.1:") + std::to_string(tunnelPeer_.port());
+    std::string head = "CONNECT " + authority + (pick(random, 5) == 0 ? " HTTP/1.0" : " HTTP/1.1") + "\r\n";
+    if (pick(random, 2)) head += "Host: " + authority + "\r\n";
+    if (pick(random, 3) == 0) head += "User-Agent: soak-tunnel/1.0\r\nProxy-Connection: keep-alive\r\n";
+    head += "\r\n";
+    Exchange e;
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const bool early = pick(random, 3) == 0;
+    if (early) {
+        // The client's first bytes go out with the CONNECT head, before the 200.
+        e.send = head + tunnelUpBytes(t);
+    } else {
+        e.send = head;
+        e.afterHeadIf = established;
+        e.afterHead = tunnelUpBytes(t);
+    }
+    e.ending = Exchange::Ending::kHalfCloseThenRead;
+    e.expected = established + tunnelDownBytes(t);
+    static const char* const kPeers[] = {"reads, then answers", "sends first", "resets halfway through its answer"};
+    e.kind = "tunnel to " + authority + ", " + std::to_string(t.upSize) + " B up" + (early ? " sent at once" : "") +
+             ", " + std::to_string(t.downSize) + " B down; the peer " + kPeers[static_cast<int>(t.peer)];
+    if (t.peer == TunnelCase::Peer::kResetsMidway) e.expect = Exchange::Expect::kStrictPart;
+    tunnelPeer_.add(t);
+    return e;
+}
+
+Exchange Traffic::tunnelFault(uint64_t index, uint64_t& random) {
+    Exchange e;
+    e.fault = true;
+    e.ending = Exchange::Ending::kHalfCloseThenRead;
+    const std::string proxyPort = std::to_string(proxyPort_);
+    std::string authority;
+    switch (pick(random, 6)) {
+        case 0: authority = "127.0.0.1:" + proxyPort; e.errorStatus = 403; break;
+        case 1: authority = "localhost:" + proxyPort; e.errorStatus = 403; break;
+        case 2: authority = "127.0.0.1"; e.errorStatus = 400; break;
+        case 3: authority = "127.0.0.1:" + std::to_string(70000 + index % 1000); e.errorStatus = 400; break;
+        case 4: authority = "[::1:" + proxyPort; e.errorStatus = 400; break;
+        default: authority = "127.0.0.1:" + std::to_string(unreachablePort_); e.errorStatus = 502; break;
+    }
+    e.expect = Exchange::Expect::kError;
+    e.send = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    e.kind = "tunnel to " + authority + ", which the proxy refuses (" + std::to_string(e.errorStatus) + ")";
+    return e;
+}
+
+// Clients that take their time: connected and silent, silent and then asking,
+// or dripping their head a few bytes at a time.
+Exchange Traffic::idleClient(uint64_t index, uint64_t& random) {
+    uint64_t v = pick(random, 10);
+    if (v < 4) {
+        Exchange e;
+        e.silentMs = 200 + static_cast<int>(pick(random, 2800));
+        e.ending = Exchange::Ending::kClose;
+        e.expect = Exchange::Expect::kNothing;
+        e.kind = "client connects and stays silent for " + std::to_string(e.silentMs) + " ms, then closes";
+        return e;
+    }
+    Exchange e = relay(index, random, 0);
+    if (v < 7) {
+        e.silentMs = 100 + static_cast<int>(pick(random, 1900));
+        e.kind = "client silent for " + std::to_string(e.silentMs) + " ms first; " + e.kind;
+    } else {
+        e.dripPiece = 1 + pick(random, 16);
+        e.dripPauseMs = 1 + static_cast<int>(pick(random, 10));
+        e.kind = "client drips its head " + std::to_string(e.dripPiece) + " bytes every " +
+                 std::to_string(e.dripPauseMs) + " ms; " + e.kind;
+    }
+    return e;
+}
+
+// An index URL asked for once: most fail (and must leave nothing behind), a
+// bounded rotating set succeeds (and is kept by the cache).
+Exchange Traffic::distinctIndex(uint64_t index, uint64_t& random) {
+    Exchange e;
+    uint64_t v = pick(random, 10);
+    std::string url;
+    if (v < 2) {
+        url = yps_.paths.url("/good/" + std::to_string(index % kRotatingGoodUrls) + "/index.txt");
+        e.expected = textReply(yps_.paths.list());
+        e.kind = "index, one of " + std::to_string(kRotatingGoodUrls) + " rotating URLs";
+    } else {
+        url = v < 6 ? yps_.paths.url("/gone/" + std::to_string(index) + "/index.txt")
+                    : (v < 8 ? yps_.missing : yps_.cut).url("/index.txt?host=" + std::to_string(index));
+        e.expected = textReply(std::string());
+        e.kind = "index, a URL asked for once, whose YP fails";
+    }
+    e.send = indexRequest(random, url);
+    return e;
+}
+
+Exchange Traffic::slowIndex(uint64_t index, uint64_t& random) {
+    Exchange e;
+    const std::string pause = std::to_string(100 + 100 * pick(random, 15));
+    if (pick(random, 2)) {
+        e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/gone/" + std::to_string(index) + "/index.txt"));
+        e.expected = textReply(std::string());
+        e.kind = "index, a YP that fails after " + pause + " ms";
+    } else {
+        e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/good/" + std::to_string(index % 8) + "/index.txt"));
+        e.expected = textReply(yps_.paths.list());
+        e.kind = "index, a YP that answers after " + pause + " ms (or the cache)";
+    }
+    return e;
+}
+
+// Several clients ask for the same new index URL at once: one download serves
+// them all, whether it succeeds (and is kept) or fails (and leaves nothing).
+Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
+    Exchange e;
+    e.copies = 2 + static_cast<int>(pick(random, 7));
+    // Served one at a time, the copies of a failing URL would each download it.
+    const bool fails = pick(random, 2) == 0 && options_.features.concurrency;
+    const std::string path = "/group/" + std::to_string(index) + (fails ? "/gone" : "") + "/index.txt";
+    e.send = "GET " + yps_.paths.url(path) + " HTTP/1.1\r\n\r\n";
+    e.expected = textReply(fails ? std::string() : yps_.paths.list());
+    e.kind = std::to_string(e.copies) + " clients at once asking for one new index URL" + (fails ? " that fails" : "");
+    return e;
+}
+
+// A list past the proxy's limits: a get failure, nothing kept.
+Exchange Traffic::pastLimitIndex(uint64_t& random, const std::string& path) {
+    Exchange e;
+    e.send = indexRequest(random, yps_.paths.url(path));
+    e.expected = textReply(std::string());
+    e.kind = "index, " + std::string(path.rfind("/huge/", 0) == 0 ? "a list over 64 MiB" : "a YP head without end") +
+             " (" + path + ")";
     return e;
 }
 

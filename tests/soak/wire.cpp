@@ -1,7 +1,5 @@
 #include "soak/wire.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace soak {
@@ -27,62 +25,21 @@ std::string writeMap(const HeaderMap& map) {
     return out;
 }
 
-namespace {
-
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool isHopByHop(const std::string& name) {
-    for (const char* hop : {"Connection", "Proxy-Connection", "Keep-Alive", "TE", "Upgrade", "Proxy-Authorization"}) {
-        if (sameName(name, hop)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-HeaderLines relayedLines(const HeaderLines& lines) {
-    HeaderLines relayed;
-    for (const auto& [name, raw] : lines) {
-        if (isHopByHop(name)) continue;
-        size_t start = raw.find_first_not_of(" \t");
-        relayed.emplace_back(name, start == std::string::npos ? std::string() : raw.substr(start));
-    }
-    return relayed;
-}
-
-void setLine(HeaderLines& lines, const std::string& name, const std::string& value) {
-    HeaderLines result;
-    bool done = false;
-    for (const auto& line : lines) {
-        if (!sameName(line.first, name)) {
-            result.push_back(line);
-        } else if (!done) {
-            result.emplace_back(line.first, value);
-            done = true;
-        }
-    }
-    if (!done) result.emplace_back(name, value);
-    lines = result;
-}
-
-std::string writeRelayed(const HeaderLines& lines) {
-    std::string out;
-    for (const auto& [name, value] : lines) out += name + ": " + value + "\r\n";
-    return out;
-}
-
-std::string errorAnswer(const std::string& statusLine, const std::string& cause) {
-    std::string body = cause + "\n";
-    return statusLine + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+std::string textReply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string textReply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " +
+std::string errorAnswer(int status, const std::string& body) {
+    static const std::map<int, std::string> kReasons = {{400, "Bad Request"},
+                                                        {403, "Forbidden"},
+                                                        {414, "URI Too Long"},
+                                                        {431, "Request Header Fields Too Large"},
+                                                        {502, "Bad Gateway"},
+                                                        {504, "Gateway Timeout"}};
+    auto found = kReasons.find(status);
+    return "HTTP/1.1 " + std::to_string(status) + " " + (found == kReasons.end() ? "Error" : found->second) +
+           "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

@@ -1,6 +1,6 @@
-// What the proxy puts on the wire, as the soak computes it in advance: the
-// header lines of a relayed message after the proxy's header map (one line per
-// name, sorted, "Name: value"), its own text replies, and the bodies of the
+// What the proxy puts on the wire, as the soak computes it in advance: header
+// lines as peers write them and as they pass through a map of one value per
+// name (the relay before HTTP/1.1), the proxy's own text and error answers, and the bodies of the
 // soak's origin, which are pseudo-random bytes that both sides can rebuild
 // from a number.
 #pragma once
@@ -25,19 +25,11 @@ HeaderMap headerMap(const HeaderLines& lines);
 std::string writeLines(const HeaderLines& lines);
 // "Name: value\r\n" for each entry, in map order.
 std::string writeMap(const HeaderMap& map);
-// The proxy's view of relayed lines: every one in order, leading blanks
-// dropped, without the hop-by-hop fields of one connection.
-HeaderLines relayedLines(const HeaderLines& lines);
-// Sets `name` as the proxy does: the first line of that name (any case) takes
-// `value`, later ones go; without one it is appended.
-void setLine(HeaderLines& lines, const std::string& name, const std::string& value);
-// "Name: value\r\n" for each of relayedLines(lines).
-std::string writeRelayed(const HeaderLines& lines);
-// The proxy's error answer for a relayed request: status line and cause.
-std::string errorAnswer(const std::string& statusLine, const std::string& cause);
 
 // The proxy's own 200 text/plain reply carrying `body`.
 std::string textReply(const std::string& body);
+// The proxy's error answer with `status` carrying `body` (its cause and a LF).
+std::string errorAnswer(int status, const std::string& body);
 
 // `size` bytes that depend only on `seed`.
 std::string patternBytes(uint64_t seed, size_t size);
