@@ -184,15 +184,21 @@ public:
         return std::max(maxGap_, std::chrono::duration<double>(end - lastChannelAnswer_).count());
     }
 
-    uint64_t requests() const { return requests_; }
-    uint64_t faults() const { return faults_; }
-    uint64_t wrong() const { return wrong_; }
-    uint64_t channelAnswers() const { return channelAnswers_; }
-    int lastChannelFrame() const { return lastChannelFrame_; }
-    std::vector<std::string> details() const { return details_; }
-    std::multiset<std::string> expectedErrors() const { return expectedErrors_; }
+    // Read while the client threads count: each under the lock they count under.
+    uint64_t requests() const { return underLock(requests_); }
+    uint64_t faults() const { return underLock(faults_); }
+    uint64_t wrong() const { return underLock(wrong_); }
+    uint64_t channelAnswers() const { return underLock(channelAnswers_); }
+    int lastChannelFrame() const { return underLock(lastChannelFrame_); }
+    std::vector<std::string> details() const { return underLock(details_); }
+    std::multiset<std::string> expectedErrors() const { return underLock(expectedErrors_); }
 
 private:
+    template <typename T>
+    T underLock(const T& value) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return value;
+    }
     // Empty when the answer is right; else what is wrong with it.
     std::string judge(const Exchange& e, const soak::ClientResult& r, bool warmup) {
         using Expect = Exchange::Expect;
@@ -255,7 +261,7 @@ private:
 
     const soak::ChannelFeed& channel_;
     const uint64_t seed_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     uint64_t requests_ = 0;
     uint64_t faults_ = 0;
     uint64_t wrong_ = 0;
