@@ -72,7 +72,7 @@ std::string describeDifference(const std::string& expected, const std::string& g
 
 SoakOrigin::SoakOrigin()
     : server_([this](fake::Connection& connection) { serve(connection, false); }),
-      server6_([this](fake::Connection& connection) { serve(connection, true); }) {}
+      server6_([this](fake::Connection& connection) { serve(connection, true); }, fake::Loopback::kIpv6) {}
 
 SoakOrigin::~SoakOrigin() {
     server_.stop();

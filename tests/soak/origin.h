@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "soak/ipv6_server.h"
 #include "soak/relay_case.h"
 #include "support/fake_server.h"
 
@@ -51,7 +50,7 @@ private:
     std::atomic<int> servedOverIpv6_{0};
     // Last: their handlers use the members above.
     fake::Server server_;
-    Ipv6Server server6_;
+    fake::Server server6_;  // the same origin on ::1
 };
 
 // Where two byte strings first differ, with a few bytes of each around it.

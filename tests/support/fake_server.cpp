@@ -18,22 +18,37 @@ namespace fake {
 
 namespace {
 
-int listenOnLoopback(uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener on the loopback address of `loopback`'s family at a free port.
+// An IPv6 listener that cannot be had (a machine without ::1) gives -1.
+int listenOnLoopback(Loopback loopback, uint16_t* port) {
+    bool ipv6 = loopback == Loopback::kIpv6;
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && ipv6) return -1;
     if (fd < 0) throw std::runtime_error("fake::Server socket failed");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 16) < 0) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_loopback;
+        length = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *sa;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0 || ::listen(fd, 64) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) < 0) {
         ::close(fd);
+        if (ipv6) return -1;
         throw std::runtime_error("fake::Server bind/listen failed");
     }
-    socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    *port = ntohs(sa.sin_port);
+    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     return fd;
 }
 
@@ -114,9 +129,14 @@ void Connection::close() {
     }
 }
 
-Server::Server(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = listenOnLoopback(&port_);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+Server::Server(Handler handler, Loopback loopback) : handler_(std::move(handler)), loopback_(loopback) {
+    listenFd_ = listenOnLoopback(loopback, &port_);
+    if (listenFd_ >= 0) acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+std::string Server::address() const {
+    std::string port = std::to_string(port_);
+    return loopback_ == Loopback::kIpv6 ? "[::1]:" + port : "127.0.0.1:" + port;
 }
 
 Server::~Server() { stop(); }
@@ -156,7 +176,7 @@ void Server::reapFinishedWorkers() {
 void Server::stop() {
     if (stopping_.exchange(true)) return;
     if (acceptThread_.joinable()) acceptThread_.join();
-    ::close(listenFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
     std::vector<Worker> workers;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -233,7 +253,7 @@ std::string exchange(uint16_t port, const std::string& request, int timeoutMs, S
 
 uint16_t unusedPort() {
     uint16_t port = 0;
-    int fd = listenOnLoopback(&port);
+    int fd = listenOnLoopback(Loopback::kIpv4, &port);
     ::close(fd);
     return port;
 }

@@ -50,16 +50,21 @@ private:
     size_t consumed_ = 0;
 };
 
+// The loopback address a Server listens on.
+enum class Loopback { kIpv4, kIpv6 };
+
 class Server {
 public:
     using Handler = std::function<void(Connection&)>;
-    explicit Server(Handler handler);
+    // On 127.0.0.1, or on ::1 (port 0 and no connection ever when this
+    // machine has no IPv6 loopback).
+    explicit Server(Handler handler, Loopback loopback = Loopback::kIpv4);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const;
     int connectionCount() const { return connections_.load(); }
     // Stops accepting, shuts down every open connection and waits for the handlers.
     void stop();
@@ -75,6 +80,7 @@ private:
     void reapFinishedWorkers();
 
     Handler handler_;
+    Loopback loopback_;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
