@@ -362,10 +362,7 @@ void answerFailure(AnswerSink& sink, Stream& client, RelayStep step, const Reque
             cause = late ? "No answer from " + target + " in time." : "Malformed or cut-off answer from " + target + ".";
             break;
     }
-    try {
-        replyError(client, status, cause);
-    } catch (const Exception&) {
-    }
+    replyErrorIfStillThere(client, status, cause);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proxy/reply.h"
 
+#include "platform/errors.h"
 #include "platform/stream.h"
 
 namespace {
@@ -20,6 +21,13 @@ void replyError(Stream& stream, int status, const std::string& cause) {
     std::string body = cause + "\n";
     std::string statusLine = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status);
     stream.write(replyHead(statusLine, kTextUtf8, body.size()) + body);
+}
+
+void replyErrorIfStillThere(Stream& stream, int status, const std::string& cause) {
+    try {
+        replyError(stream, status, cause);
+    } catch (const Exception&) {
+    }
 }
 
 std::string cannotReachCause(const std::string& target, const std::string& why) {

@@ -19,6 +19,9 @@ void replyOk(Stream& stream, const char* contentType, const std::string& body, b
 // An error answer: the status line for `status` (400, 403, 414, 431, 502, 504,
 // ...), kTextUtf8 and a body of one line, `cause` followed by LF.
 void replyError(Stream& stream, int status, const std::string& cause);
+// replyError for a connection that is failing anyway: a client that is gone
+// by then is no further failure.
+void replyErrorIfStillThere(Stream& stream, int status, const std::string& cause);
 
 // The cause of a 502 for a target that cannot be resolved or connected to:
 // "Cannot reach <target>: <why>", `why` naming each address that failed.

@@ -23,31 +23,21 @@ namespace {
 const char kQuitTarget[] = "/?quit";
 const char kStatusTarget[] = "/?status";
 
-// The error answer for a request that cannot be served as it stands, while
-// nothing else has been written; a client that is gone by then is no further
-// failure.
-void answerBadRequest(Stream& clientStream, int status, const std::string& cause) {
-    try {
-        replyError(clientStream, status, cause);
-    } catch (const Exception&) {
-    }
-}
-
 // The answer to a request head past a limit: 414 for the request line, 431
 // for the rest.
 void answerHeadLimit(Stream& clientStream, const HeadLimitException& error) {
     switch (error.limit()) {
         case HeadLimit::kLongStartLine:
-            answerBadRequest(clientStream, 414, "Request line too long.");
+            replyErrorIfStillThere(clientStream, 414, "Request line too long.");
             return;
         case HeadLimit::kLongFieldLine:
-            answerBadRequest(clientStream, 431, "Header line too long.");
+            replyErrorIfStillThere(clientStream, 431, "Header line too long.");
             return;
         case HeadLimit::kTooLarge:
-            answerBadRequest(clientStream, 431, "Request head too large.");
+            replyErrorIfStillThere(clientStream, 431, "Request head too large.");
             return;
         case HeadLimit::kTooManyLines:
-            answerBadRequest(clientStream, 431, "Too many header lines.");
+            replyErrorIfStillThere(clientStream, 431, "Too many header lines.");
             return;
     }
 }
@@ -67,10 +57,10 @@ ClientRequest readRequest(SocketStream& clientStream, uint64_t deadline) {
         answerHeadLimit(clientStream, error);
         throw;
     } catch (const MalformedHeadException&) {
-        answerBadRequest(clientStream, 400, "Malformed request head or body framing.");
+        replyErrorIfStillThere(clientStream, 400, "Malformed request head or body framing.");
         throw;
     } catch (const Error&) {
-        answerBadRequest(clientStream, 400, "Bad Content-Length.");
+        replyErrorIfStillThere(clientStream, 400, "Bad Content-Length.");
         throw;
     }
     return request;
@@ -81,10 +71,10 @@ ClientRequest readRequest(SocketStream& clientStream, uint64_t deadline) {
 RequestRoute routeOrAnswer(SocketStream& clientStream, const std::string& requestLine) {
     try {
         RequestRoute route = routeRequest(requestLine, global.serverPort);
-        if (route.form == RequestForm::kInvalid) answerBadRequest(clientStream, 400, "Malformed request line.");
+        if (route.form == RequestForm::kInvalid) replyErrorIfStillThere(clientStream, 400, "Malformed request line.");
         return route;
     } catch (const Error&) {
-        answerBadRequest(clientStream, 400, "Malformed request line.");
+        replyErrorIfStillThere(clientStream, 400, "Malformed request line.");
         throw;
     }
 }
