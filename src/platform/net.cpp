@@ -246,7 +246,9 @@ void Socket::listen(int backlog) {
     if (withHandle([&](int handle) { return ::listen(handle, backlog); }) < 0) throwSocketError("listen");
 }
 
+// The object is made first, so that running out of memory loses no accepted handle.
 std::unique_ptr<Socket> Socket::accept() {
+    std::unique_ptr<Socket> socket = makeAcceptedSocket();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int accepted = withHandle([&](int handle) {
@@ -256,7 +258,6 @@ std::unique_ptr<Socket> Socket::accept() {
         int code = errno;
         throw SocketAcceptException(std::string("Socket.accept() ") + std::strerror(code) + ".", code);
     }
-    std::unique_ptr<Socket> socket = makeAcceptedSocket();
     socket->adopt(accepted, family_);
     if (peer.sin_family == AF_INET) {
         socket->peer_.ip = peer.sin_addr.s_addr;

@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -33,20 +34,38 @@ std::unique_ptr<PooledConnection> makeServerThread(std::unique_ptr<Socket> clien
     return std::make_unique<PooledServerThread>(std::move(client), buffer);
 }
 
+// The listener as the workers' source of connections. Its receive time-out
+// ends an accept that waited kWorkerIdleMs, so that an idle worker can go. A
+// failed accept other than the stop's closing of the listener (out of file
+// handles, say) ends the serving: it is traced and stops the proxy.
+class ListenerSource : public ConnectionSource {
+public:
+    explicit ListenerSource(SocketEx& listener) : listener_(listener) {}
+
+    std::unique_ptr<Socket> accept() override {
+        try {
+            return listener_.accept();
+        } catch (const SocketException& error) {
+            // Waited the idle time out, or a client gone before it was taken.
+            if (error.code == EAGAIN || error.code == EWOULDBLOCK || error.code == ECONNABORTED) return nullptr;
+            if (!stopRequested()) {
+                trace("Error: %s", error.message().c_str());
+                requestStop();
+            }
+            throw;
+        }
+    }
+    void close() override { listener_.close(); }
+
+private:
+    SocketEx& listener_;
+};
+
 void openListener(SocketEx& listener, uint16_t port) {
     listener.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
+    listener.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, static_cast<uint32_t>(kWorkerIdleMs));
     listener.bind(Address::resolve(kListenAddress, port));
     listener.listen(kListenBacklog);
-}
-
-// Hands connections to the pool until the stop. A failed accept that is not
-// the stop's closing of the listener ends the loop as well.
-void acceptConnections(SocketEx& listener, WorkerPool& pool) {
-    try {
-        while (pool.waitForFreeWorker(stopRequested)) pool.serve(listener.accept());
-    } catch (const SocketException& error) {
-        if (!stopRequested()) trace("Error: %s", error.message().c_str());
-    }
 }
 
 }  // namespace
@@ -65,8 +84,10 @@ void runServer(uint16_t port) {
     {
         ListenerForStop stopCloses(listener);
         printLine("tovix_proxy startup.");
-        WorkerPool pool(makeServerThread);
-        acceptConnections(listener, pool);
+        ListenerSource source(listener);
+        WorkerPool pool(source, makeServerThread);
+        pool.start();
+        pool.waitForStop(stopRequested);
         requestStop();
         allEnded = pool.stop();
         if (!allEnded) {

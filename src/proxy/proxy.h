@@ -1,7 +1,6 @@
-// The program's entry point and accepting thread: the command line, the stop
-// signals, the listener on 127.0.0.1 and the accept loop that hands each
-// connection to a worker of the pool, which serves it on a ServerThread. Runs
-// on the main thread only.
+// The program's entry point: the command line, the stop signals, the listener
+// on 127.0.0.1 and the pool of workers that accept connections from it and
+// serve each on a ServerThread. Runs on the main thread only.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,10 @@ constexpr int kListenBacklog = 128;
 
 // Writes the four lines of the usage text on standard output.
 void usage();
-// Opens the listener on 127.0.0.1:port and hands connections to workers until
-// the stop or a failed accept; then closes the listener at once, gives the
-// connections in service their grace and writes "tovix_proxy terminated.".
+// Opens the listener on 127.0.0.1:port and has the pool's workers accept and
+// serve connections until the stop or a failed accept; then closes the
+// listener at once, gives the connections in service their grace and writes
+// "tovix_proxy terminated.".
 // When a connection is still blocked on a peer after its sockets were shut
 // down, the process ends there with status 0. Errors in opening the listener
 // propagate.

@@ -1,9 +1,9 @@
 // ServerThread serves one accepted client connection and exactly one request
 // on it: the YP index service, a local reply (with the quit command) or a relay
 // to the host that the request line names. It owns the client connection and
-// its upstream connection and closes both when it ends. It is made on the
-// accepting thread at the accept and runs on a worker's thread (worker_pool.h),
-// beside the other connections in service.
+// its upstream connection and closes both when it ends. It is made and run on
+// the worker thread that accepted the connection (worker_pool.h), beside the
+// other connections in service.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "proxy/console.h"
@@ -28,16 +29,14 @@ void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
 }  // namespace
 
 struct WorkerPool::Worker {
-    RelayBuffer buffer;                          // the worker's own, used only on its thread
-    std::thread thread;                          // guarded by lock_
-    std::unique_ptr<PooledConnection> next;      // guarded by lock_: handed over, not yet taken
-    PooledConnection* inService = nullptr;       // guarded by lock_
-    std::condition_variable wake;                // a connection was handed over, or the stop
-    uint64_t idleSince = 0;                      // guarded by lock_
+    RelayBuffer buffer;                     // the worker's own, used only on its thread
+    std::thread thread;                     // guarded by lock_
+    PooledConnection* inService = nullptr;  // guarded by lock_
+    uint64_t idleSince = 0;                 // guarded by lock_
 };
 
-WorkerPool::WorkerPool(ConnectionFactory factory, size_t maxWorkers)
-    : factory_(std::move(factory)), maxWorkers_(maxWorkers) {
+WorkerPool::WorkerPool(ConnectionSource& source, ConnectionFactory factory, size_t maxWorkers)
+    : source_(source), factory_(std::move(factory)), maxWorkers_(maxWorkers) {
     std::lock_guard<std::mutex> guard(poolsLock);
     livePools.insert(this);
 }
@@ -52,46 +51,32 @@ WorkerPool::~WorkerPool() {
     while (!workers_.empty()) changed_.wait(guard);
 }
 
-bool WorkerPool::waitForFreeWorker(const std::function<bool()>& stopping) {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        if (stopping()) return false;
-        if (!idle_.empty() || workers_.size() < maxWorkers_) return true;
-        changed_.wait(guard);
+void WorkerPool::start() {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (workers_.size() < std::min(kReserveWorkers, maxWorkers_)) {
+        size_t before = workers_.size();
+        startWorker();
+        if (workers_.size() == before) break;
     }
+    if (workers_.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-void WorkerPool::serve(std::unique_ptr<Socket> client) {
+void WorkerPool::waitForStop(const std::function<bool()>& stopping) {
     std::unique_lock<std::mutex> guard(lock_);
-    if (idle_.empty()) {
-        guard.unlock();
-        startWorker(std::move(client));
-        return;
-    }
-    Worker* worker = idle_.back();
-    try {
-        worker->next = factory_(std::move(client), worker->buffer);
-    } catch (const std::bad_alloc&) {
-        guard.unlock();
-        printLine("Error: WorkerPool.serve() Out of memory.");
-        return;
-    }
-    idle_.pop_back();
-    ++busy_;
-    worker->wake.notify_one();
+    while (!stopping() && !workers_.empty()) changed_.wait(guard);
 }
 
-// A new worker, with its buffer and the connection to begin with. The thread
-// starts under the lock, so it finds itself in the list.
-void WorkerPool::startWorker(std::unique_ptr<Socket> client) {
+// A new worker, with its buffer, that goes to the accept. The thread starts
+// under the lock, so it finds itself in the list. An error line names what
+// was missing; the pool goes on with the workers it has.
+void WorkerPool::startWorker() {
     try {
         auto worker = std::make_unique<Worker>();
         worker->buffer.resize(kRelayBufferSize);
-        worker->next = factory_(std::move(client), worker->buffer);
-        std::lock_guard<std::mutex> guard(lock_);
+        worker->idleSince = monotonicMilliseconds();
         worker->thread = std::thread(&WorkerPool::work, this, std::ref(*worker));
         workers_.push_back(std::move(worker));
-        ++busy_;
+        ++accepting_;
         ++started_;
     } catch (const std::bad_alloc&) {
         printLine("Error: WorkerPool.serve() Out of memory.");
@@ -102,67 +87,77 @@ void WorkerPool::startWorker(std::unique_ptr<Socket> client) {
 
 void WorkerPool::work(Worker& worker) {
     std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        if (worker.next) {
-            serveHandedOver(worker, guard);
+    while (!stopping_) {
+        guard.unlock();
+        std::unique_ptr<Socket> client;
+        bool sourceEnded = false;
+        try {
+            client = source_.accept();
+        } catch (const std::bad_alloc&) {
+            printLine("Error: WorkerPool.serve() Out of memory.");
+        } catch (...) {
+            sourceEnded = true;  // closed by the stop, or failed for good
+        }
+        guard.lock();
+        if (sourceEnded) break;
+        if (client) {
+            serve(worker, std::move(client), guard);
         } else if (shouldRetire(worker)) {
             break;
-        } else {
-            waitWhileIdle(worker, guard);
         }
     }
+    --accepting_;
     retire(worker);  // `worker` is gone from here on
     guard.unlock();
     returnFreeMemory();
 }
 
-// Serves the connection handed over, outside the lock; the stopping thread
-// finds it through `inService` until it is over.
-void WorkerPool::serveHandedOver(Worker& worker, std::unique_lock<std::mutex>& guard) {
-    std::unique_ptr<PooledConnection> connection = std::move(worker.next);
-    worker.inService = connection.get();
-    if (shuttingDown_) connection->shutDown();
-    guard.unlock();
+// Serves a connection just accepted, outside the lock; first, when no other
+// worker is left accepting, starts one. The stopping thread finds the
+// connection through `inService` until it is over.
+void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard) {
+    --accepting_;
+    ++busy_;
+    if (accepting_ == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
+    std::unique_ptr<PooledConnection> connection;
     try {
-        connection->serve();
-    } catch (const std::exception& error) {
-        printLine(std::string("Error: ") + error.what());
-    } catch (...) {
-        printLine("Error: WorkerPool.work() Unknown error.");
+        connection = factory_(std::move(client), worker.buffer);
+        worker.inService = connection.get();
+        if (shuttingDown_) connection->shutDown();
+    } catch (const std::bad_alloc&) {
+        printLine("Error: WorkerPool.serve() Out of memory.");
     }
-    guard.lock();
-    worker.inService = nullptr;
     guard.unlock();
-    connection.reset();
+    if (connection) {
+        try {
+            connection->serve();
+        } catch (const std::exception& error) {
+            printLine(std::string("Error: ") + error.what());
+        } catch (...) {
+            printLine("Error: WorkerPool.work() Unknown error.");
+        }
+        guard.lock();
+        worker.inService = nullptr;
+        guard.unlock();
+        connection.reset();
+    }
     guard.lock();
     --busy_;
+    ++accepting_;
     worker.idleSince = monotonicMilliseconds();
-    idle_.push_back(&worker);
-    changed_.notify_all();
+    if (stopping_) changed_.notify_all();
 }
 
+// Idle past its time, beyond the reserve, and not the last one accepting.
 bool WorkerPool::shouldRetire(const Worker& worker) const {
-    if (stopping_) return true;
-    return workers_.size() > kReserveWorkers && monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs;
-}
-
-// Until a connection is handed over, the stop, or the end of the idle time (a
-// worker of the reserve waits without one).
-void WorkerPool::waitWhileIdle(Worker& worker, std::unique_lock<std::mutex>& guard) {
-    uint64_t deadline = worker.idleSince + kWorkerIdleMs;
-    if (workers_.size() > kReserveWorkers && monotonicMilliseconds() < deadline) {
-        waitUntil(worker.wake, guard, deadline);
-    } else {
-        worker.wake.wait(guard);
-    }
+    return workers_.size() > kReserveWorkers && accepting_ > 1 &&
+           monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs;
 }
 
 // Takes the worker out of the pool. Its thread, detached, ends on its own
 // right after (it touches the pool no more once it lets go of the lock), so
 // its stack goes back at once, not when the next connection comes.
-// REQUIRES: lock_ held.
 void WorkerPool::retire(Worker& worker) {
-    idle_.erase(std::remove(idle_.begin(), idle_.end(), &worker), idle_.end());
     worker.thread.detach();
     ++retiredCount_;
     workers_.remove_if([&worker](const std::unique_ptr<Worker>& each) { return each.get() == &worker; });
@@ -173,7 +168,9 @@ bool WorkerPool::stop() {
     stopped_ = true;
     std::unique_lock<std::mutex> guard(lock_);
     stopping_ = true;
-    for (Worker* worker : idle_) worker->wake.notify_one();
+    guard.unlock();
+    source_.close();
+    guard.lock();
     if (!waitForAllToEnd(guard, monotonicMilliseconds() + kStopGraceMs)) {
         shuttingDown_ = true;
         for (auto& worker : workers_) {
@@ -184,7 +181,7 @@ bool WorkerPool::stop() {
     return workers_.empty();
 }
 
-// True once every worker has gone; false at `deadline`. REQUIRES: lock_ held.
+// True once every worker has gone; false at `deadline`.
 bool WorkerPool::waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline) {
     while (!workers_.empty() && monotonicMilliseconds() < deadline) waitUntil(changed_, guard, deadline);
     return workers_.empty();
@@ -195,15 +192,18 @@ WorkerCounts WorkerPool::counts() const {
     WorkerCounts counts;
     counts.workers = workers_.size();
     counts.busy = busy_;
+    counts.accepting = accepting_;
     counts.startedSinceStart = started_;
     counts.retiredSinceStart = retiredCount_;
     return counts;
 }
 
 void WorkerPool::wakeAll() {
-    std::lock_guard<std::mutex> guard(lock_);
-    changed_.notify_all();
-    for (auto& worker : workers_) worker->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        changed_.notify_all();
+    }
+    source_.wake();
 }
 
 void wakeWorkerPools() {

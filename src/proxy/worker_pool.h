@@ -1,13 +1,15 @@
-// The workers that serve accepted connections side by side. The main thread
-// hands each accepted connection to an idle worker, or starts a new one, up to
-// the pool's most workers; while all are busy it waits for one to be free, so
-// later clients wait in the listen backlog. A worker keeps its thread and its
-// relay buffer from one connection to the next; one idle for kWorkerIdleMs
-// goes, with its buffer, while more than kReserveWorkers remain. At the stop,
-// idle workers go at once and connections in service get kStopGraceMs to end;
-// then their sockets are shut down. The pool's state is guarded by
-// `WorkerPool::lock_`; serve, waitForFreeWorker and stop are for the thread
-// that accepts, the rest is safe on any thread.
+// The workers that serve accepted connections side by side. Every idle worker
+// waits in the accept itself, so a connection is served on the thread that
+// accepted it, with no hand-over between threads. A worker that takes a
+// connection while no other is left accepting starts a new one, up to the
+// pool's most workers; while all are busy nobody accepts, so later clients
+// wait in the listen backlog. A worker keeps its thread and its relay buffer
+// from one connection to the next; one idle for kWorkerIdleMs goes, with its
+// buffer, while more than kReserveWorkers remain and another still accepts.
+// At the stop, the source is closed, idle workers go at once and connections
+// in service get kStopGraceMs to end; then their sockets are shut down. The
+// pool's state is guarded by `WorkerPool::lock_`; start, waitForStop and stop
+// are for the thread that owns the pool, the rest is safe on any thread.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +38,21 @@ constexpr uint64_t kStopGraceMs = 10000;
 // end before the stop goes on without them.
 constexpr uint64_t kShutDownWaitMs = 1000;
 
+// Where the workers take their connections from: the listener's accept.
+class ConnectionSource {
+public:
+    virtual ~ConnectionSource() = default;
+    // Waits for the next connection. Null when none came for about
+    // kWorkerIdleMs, or after wake(), so that the worker looks at its idle
+    // time; throws once the source is closed or has failed for good. Called
+    // by many workers at once.
+    virtual std::unique_ptr<Socket> accept() = 0;
+    // Makes the accepts under way return soon, if the source can. Safe on any thread.
+    virtual void wake() {}
+    // Ends every accept, under way and later. Safe on any thread.
+    virtual void close() = 0;
+};
+
 // One accepted connection as a worker serves it.
 class PooledConnection {
 public:
@@ -43,25 +60,26 @@ public:
     // Serves the connection to its end, on the worker's thread.
     virtual void serve() = 0;
     // Shuts the connection's sockets down so that serve ends soon. Called from
-    // the stopping thread while serve runs (or before it starts).
+    // the stopping thread while serve runs.
     virtual void shutDown() = 0;
 };
 
 // A copy of the pool's figures.
 struct WorkerCounts {
-    size_t workers = 0;  // with a thread, busy or idle
-    size_t busy = 0;     // serving a connection, or about to
+    size_t workers = 0;    // with a thread, busy or idle
+    size_t busy = 0;       // serving a connection
+    size_t accepting = 0;  // idle, waiting in the accept
     uint64_t startedSinceStart = 0;
     uint64_t retiredSinceStart = 0;
 };
 
 class WorkerPool {
 public:
-    // Makes a connection's object, on the accepting thread, for a worker whose
-    // buffer is `buffer`. May throw (out of memory): the client is then closed.
+    // Makes a connection's object, on the worker that accepted it, with the
+    // worker's buffer. May throw (out of memory): the client is then closed.
     using ConnectionFactory = std::function<std::unique_ptr<PooledConnection>(std::unique_ptr<Socket>, RelayBuffer&)>;
 
-    explicit WorkerPool(ConnectionFactory factory, size_t maxWorkers = kMaxWorkers);
+    WorkerPool(ConnectionSource& source, ConnectionFactory factory, size_t maxWorkers = kMaxWorkers);
     // Stops the pool as stop() does unless it was stopped, then waits until
     // every worker has gone. REQUIRES: stop() returned true, or no worker can
     // be blocked for long.
@@ -69,17 +87,15 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Waits until a worker can take a connection: true then, false as soon as
-    // `stopping` returns true (looked at whenever the pool is woken).
-    bool waitForFreeWorker(const std::function<bool()>& stopping);
-    // Hands `client` to an idle worker or a new one. Running out of threads or
-    // memory closes `client` and writes an "Error: " line naming the cause;
-    // the pool goes on. REQUIRES: waitForFreeWorker returned true since the
-    // last serve.
-    void serve(std::unique_ptr<Socket> client);
-    // Ends the pool: idle workers go at once; connections in service get
-    // kStopGraceMs to end, then are shut down and get kShutDownWaitMs more.
-    // True when every worker has gone.
+    // Starts the reserve of workers, which accept and serve from then on.
+    // Throws std::system_error when not one thread can be started.
+    void start();
+    // Waits until `stopping` returns true (looked at whenever the pool is
+    // woken) or until every worker has gone (the source failed).
+    void waitForStop(const std::function<bool()>& stopping);
+    // Ends the pool: closes the source, so idle workers go at once;
+    // connections in service get kStopGraceMs to end, then are shut down and
+    // get kShutDownWaitMs more. True when every worker has gone.
     bool stop();
 
     WorkerCounts counts() const;
@@ -89,27 +105,28 @@ public:
 private:
     struct Worker;
 
-    void startWorker(std::unique_ptr<Socket> client);
-    void work(Worker& worker);
-    // REQUIRES: lock_ held (by `guard`), in each of the following.
-    void serveHandedOver(Worker& worker, std::unique_lock<std::mutex>& guard);
+    // REQUIRES: lock_ held, in each of the following.
+    void startWorker();
     bool shouldRetire(const Worker& worker) const;
-    void waitWhileIdle(Worker& worker, std::unique_lock<std::mutex>& guard);
     void retire(Worker& worker);
     bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
 
+    void work(Worker& worker);
+    void serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard);
+
+    ConnectionSource& source_;
     const ConnectionFactory factory_;
     const size_t maxWorkers_;
     mutable std::mutex lock_;
-    std::condition_variable changed_;              // a worker became free or went
-    std::list<std::unique_ptr<Worker>> workers_;   // guarded by lock_
-    std::vector<Worker*> idle_;                    // guarded by lock_; the longest idle first
-    size_t busy_ = 0;                              // guarded by lock_
-    bool stopping_ = false;                        // guarded by lock_
-    bool shuttingDown_ = false;                    // guarded by lock_
-    bool stopped_ = false;                         // accepting thread only
-    uint64_t started_ = 0;                         // guarded by lock_
-    uint64_t retiredCount_ = 0;                    // guarded by lock_
+    std::condition_variable changed_;             // a worker became free or went, or a wake
+    std::list<std::unique_ptr<Worker>> workers_;  // guarded by lock_
+    size_t busy_ = 0;                             // guarded by lock_
+    size_t accepting_ = 0;                        // guarded by lock_
+    bool stopping_ = false;                       // guarded by lock_
+    bool shuttingDown_ = false;                   // guarded by lock_
+    bool stopped_ = false;                        // owning thread only
+    uint64_t started_ = 0;                        // guarded by lock_
+    uint64_t retiredCount_ = 0;                   // guarded by lock_
 };
 
 // Wakes the waits of every pool so that they look at the stop flag and at the
