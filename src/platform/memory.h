@@ -7,6 +7,7 @@
 // counts only once they are used.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,14 @@ void returnFreeMemory();
 // gives it all back. Small blocks still come from each thread's own cache.
 // Call before any other thread starts.
 void useOneHeapForAllThreads();
+// Keeps every block of kLargeBlockBytes or more out of the heap, in pages of
+// its own that go back to the system when it is freed, however large the
+// blocks freed before (the allocator would otherwise raise that threshold to
+// the largest one freed). Relay buffers and held bodies then never spread the
+// heap, whose small long-lived blocks would pin the pages they leave behind.
+// Call before any other thread starts.
+constexpr size_t kLargeBlockBytes = 128 * 1024;
+void keepLargeBlocksOutOfTheHeap();
 
 // An allocator for byte buffers that leaves new elements as the heap gives
 // them (default-initialised, not zeroed): a large buffer's pages are then

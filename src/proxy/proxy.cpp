@@ -104,6 +104,7 @@ int runMain(int argc, char** argv) {
     // A peer that closes while we write must end its connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     useOneHeapForAllThreads();
+    keepLargeBlocksOutOfTheHeap();
     watchStopSignals();
     try {
         if (argc != 3) {

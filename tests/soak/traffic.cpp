@@ -14,6 +14,10 @@ constexpr size_t kLargest = 4 * kMiB;
 constexpr size_t kLineLimit = 4096;
 // Index URLs that succeed, asked for in turn: the cache keeps each for 600 s.
 constexpr uint64_t kRotatingGoodUrls = 64;
+// Groups of clients asking for one new URL that succeeds, at most: the cache
+// keeps each for 600 s and its record for 1,200 s, longer than most runs, so
+// past this number the groups ask for URLs that fail (and leave nothing).
+constexpr uint64_t kMaxKeptGroups = 64;
 
 uint64_t pick(uint64_t& random, uint64_t n) { return nextRandom(random) % n; }
 
@@ -773,7 +777,8 @@ Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
     Exchange e;
     e.copies = 2 + static_cast<int>(pick(random, 7));
     // Served one at a time, the copies of a failing URL would each download it.
-    const bool fails = pick(random, 2) == 0 && options_.features.concurrency;
+    const bool coin = pick(random, 2) == 0;
+    const bool fails = options_.features.concurrency && (coin || keptGroups_.fetch_add(1) >= kMaxKeptGroups);
     const std::string path = "/group/" + std::to_string(index) + (fails ? "/gone" : "") + "/index.txt";
     e.send = "GET " + yps_.paths.url(path) + " HTTP/1.1\r\n\r\n";
     e.expected = textReply(fails ? std::string() : yps_.paths.list());

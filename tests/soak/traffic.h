@@ -138,6 +138,7 @@ private:
     const uint64_t maxFresh_;
     const uint16_t unreachablePort_;  // nothing listens there
     std::atomic<uint64_t> freshUsed_{0};
+    std::atomic<uint64_t> keptGroups_{0};  // groups whose new URL succeeds, so far
 };
 
 }  // namespace soak
