@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -267,6 +268,13 @@ std::unique_ptr<Socket> Socket::accept() {
     return socket;
 }
 
+void Socket::setNonBlocking() {
+    int flags = withHandle([](int handle) { return ::fcntl(handle, F_GETFL); });
+    if (flags < 0 || withHandle([&](int handle) { return ::fcntl(handle, F_SETFL, flags | O_NONBLOCK); }) < 0) {
+        throwSocketError("setNonBlocking");
+    }
+}
+
 void Socket::setIntOption(int level, int name, int value) {
     if (withHandle([&](int handle) { return ::setsockopt(handle, level, name, &value, sizeof value); }) < 0) {
         throwSocketError("setOption");
@@ -336,7 +344,10 @@ int Socket::pollSockets(SocketPoll* entries, size_t count, int timeoutMs) {
         return -1;
     }
     pollfd fds[kMaxPolled];
-    for (size_t i = 0; i < count; ++i) fds[i] = pollfd{entries[i].socket->acquire(), entries[i].events, 0};
+    for (size_t i = 0; i < count; ++i) {
+        fds[i] = pollfd{entries[i].socket->acquire(), entries[i].events, 0};
+        if (fds[i].fd < 0) timeoutMs = 0;  // poll would pass over it and wait
+    }
     int ready;
     do {
         ready = ::poll(fds, count, timeoutMs);
@@ -347,6 +358,10 @@ int Socket::pollSockets(SocketPoll* entries, size_t count, int timeoutMs) {
         if (fds[i].fd >= 0) entries[i].socket->release();
     }
     errno = saved;
+    if (ready >= 0) {
+        ready = 0;
+        for (size_t i = 0; i < count; ++i) ready += entries[i].revents != 0;
+    }
     return ready;
 }
 

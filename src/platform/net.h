@@ -91,6 +91,8 @@ public:
     // Accepts a connection into the object made by `makeAcceptedSocket`, which
     // keeps the peer's address. Raises SocketAcceptException on failure.
     std::unique_ptr<Socket> accept();
+    // Makes calls on the socket return at once (EAGAIN) instead of waiting.
+    void setNonBlocking();
     void setIntOption(int level, int name, int value);
     void setTimeOption(int level, int name, uint32_t milliseconds);
 
@@ -111,7 +113,7 @@ public:
     // the peer sees the connection fail; a closed socket stays as it is.
     void abort();
     // poll(2) over the sockets of `entries`, at most kMaxPolled of them (more
-    // fail with EINVAL); a closed socket reports POLLNVAL. Returns poll's
+    // fail with EINVAL); a closed socket reports POLLNVAL, at once. Returns poll's
     // result, -1 with errno on failure.
     static constexpr size_t kMaxPolled = 8;
     static int pollSockets(SocketPoll* entries, size_t count, int timeoutMs);

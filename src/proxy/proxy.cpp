@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,19 +35,20 @@ std::unique_ptr<PooledConnection> makeServerThread(std::unique_ptr<Socket> clien
     return std::make_unique<PooledServerThread>(std::move(client), buffer);
 }
 
-// The listener as the workers' source of connections. Its receive time-out
-// ends an accept that waited kWorkerIdleMs, so that an idle worker can go. A
+// The listener as the workers' source of connections, non-blocking: the
+// leader takes a connection when one waits and polls for one otherwise. A
 // failed accept other than the stop's closing of the listener (out of file
 // handles, say) ends the serving: it is traced and stops the proxy.
 class ListenerSource : public ConnectionSource {
 public:
-    explicit ListenerSource(SocketEx& listener) : listener_(listener) {}
+    explicit ListenerSource(SocketEx& listener) : listener_(listener) { listener_.setNonBlocking(); }
 
-    std::unique_ptr<Socket> accept() override {
+    bool wait(int timeoutMs) override { return poll(timeoutMs); }
+    std::unique_ptr<Socket> take() override {
         try {
             return listener_.accept();
         } catch (const SocketException& error) {
-            // Waited the idle time out, or a client gone before it was taken.
+            // None waiting, or a client gone before it was taken.
             if (error.code == EAGAIN || error.code == EWOULDBLOCK || error.code == ECONNABORTED) return nullptr;
             if (!stopRequested()) {
                 trace("Error: %s", error.message().c_str());
@@ -55,9 +57,16 @@ public:
             throw;
         }
     }
+    bool more() override { return poll(0); }
     void close() override { listener_.close(); }
 
 private:
+    // A failed poll counts as ready: the take that follows says why.
+    bool poll(int timeoutMs) {
+        SocketPoll entry{&listener_, POLLIN, 0};
+        return Socket::pollSockets(&entry, 1, timeoutMs) != 0;
+    }
+
     SocketEx& listener_;
 };
 

@@ -31,6 +31,7 @@ void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
 struct WorkerPool::Worker {
     RelayBuffer buffer;                     // the worker's own, used only on its thread
     std::thread thread;                     // guarded by lock_
+    std::condition_variable wake;           // standby or waiting: the lead, a turn, or the stop
     PooledConnection* inService = nullptr;  // guarded by lock_
     uint64_t idleSince = 0;                 // guarded by lock_
 };
@@ -66,9 +67,9 @@ void WorkerPool::waitForStop(const std::function<bool()>& stopping) {
     while (!stopping() && !workers_.empty()) changed_.wait(guard);
 }
 
-// A new worker, with its buffer, that goes to the accept. The thread starts
-// under the lock, so it finds itself in the list. An error line names what
-// was missing; the pool goes on with the workers it has.
+// A new idle worker, with its buffer. The thread starts under the lock, so it
+// finds itself in the list. An error line names what was missing; the pool
+// goes on with the workers it has.
 void WorkerPool::startWorker() {
     try {
         auto worker = std::make_unique<Worker>();
@@ -76,7 +77,7 @@ void WorkerPool::startWorker() {
         worker->idleSince = monotonicMilliseconds();
         worker->thread = std::thread(&WorkerPool::work, this, std::ref(*worker));
         workers_.push_back(std::move(worker));
-        ++accepting_;
+        ++idle_;
         ++started_;
     } catch (const std::bad_alloc&) {
         printLine("Error: WorkerPool.serve() Out of memory.");
@@ -85,40 +86,121 @@ void WorkerPool::startWorker() {
     }
 }
 
+// An idle worker takes the lead when it is free, else the standby's place
+// when that is free, else waits for a turn.
 void WorkerPool::work(Worker& worker) {
     std::unique_lock<std::mutex> guard(lock_);
     while (!stopping_) {
-        guard.unlock();
-        std::unique_ptr<Socket> client;
-        bool sourceEnded = false;
-        try {
-            client = source_.accept();
-        } catch (const std::bad_alloc&) {
-            printLine("Error: WorkerPool.serve() Out of memory.");
-        } catch (...) {
-            sourceEnded = true;  // closed by the stop, or failed for good
-        }
-        guard.lock();
-        if (sourceEnded) break;
-        if (client) {
-            serve(worker, std::move(client), guard);
-        } else if (shouldRetire(worker)) {
+        if (!leading_) {
+            if (!lead(worker, guard)) break;
+        } else if (!standby_) {
+            standBy(worker, guard);
+        } else if (!waitForATurn(worker, guard)) {
             break;
         }
     }
-    --accepting_;
+    --idle_;
     retire(worker);  // `worker` is gone from here on
     guard.unlock();
     returnFreeMemory();
 }
 
-// Serves a connection just accepted, outside the lock; first, when no other
-// worker is left accepting, starts one. The stopping thread finds the
-// connection through `inService` until it is over.
+// Waits at the source and serves what it takes. First a take without a wait:
+// the next client of a busy one is often there already. False when the source
+// has ended.
+bool WorkerPool::lead(Worker& worker, std::unique_lock<std::mutex>& guard) {
+    leading_ = true;
+    guard.unlock();
+    std::unique_ptr<Socket> client;
+    bool more = false;
+    bool ended = false;
+    try {
+        client = source_.take();
+        if (!client && source_.wait(static_cast<int>(kWorkerIdleMs))) client = source_.take();
+        if (client) more = source_.more();
+    } catch (const std::bad_alloc&) {
+        printLine("Error: WorkerPool.serve() Out of memory.");
+    } catch (...) {
+        ended = true;  // closed by the stop, or failed for good
+    }
+    guard.lock();
+    leading_ = false;
+    if (ended) {
+        wakeStandby();
+        return false;
+    }
+    if (!client) return true;
+    ++taken_;
+    leadFreeSince_ = monotonicMilliseconds();
+    takeOverNow_ = more;
+    if (more || standbyAsleep_) wakeStandby();
+    serve(worker, std::move(client), guard);
+    return true;
+}
+
+// Watches the lead: takes it once it has been free for kTakeOverMs, or at
+// once when more connections wait. While the leader takes connections the
+// standby looks every kTakeOverMs, so no take has to wake it; after a quiet
+// kTakeOverMs it sleeps until the next take.
+void WorkerPool::standBy(Worker& worker, std::unique_lock<std::mutex>& guard) {
+    standby_ = &worker;
+    uint64_t seen = taken_;
+    while (!stopping_) {
+        if (!leading_) {
+            uint64_t due = leadFreeSince_ + kTakeOverMs;
+            if (takeOverNow_ || monotonicMilliseconds() >= due) break;
+            waitUntil(worker.wake, guard, due);
+        } else if (taken_ != seen) {
+            seen = taken_;
+            waitUntil(worker.wake, guard, monotonicMilliseconds() + kTakeOverMs);
+        } else {
+            standbyAsleep_ = true;
+            worker.wake.wait(guard);
+            standbyAsleep_ = false;
+            seen = taken_;
+        }
+    }
+    takeOverNow_ = false;
+    standby_ = nullptr;
+    if (!waiting_.empty()) waiting_.back()->wake.notify_one();  // the next standby
+}
+
+// Until the standby's place is free, the stop, or the end of the idle time.
+// False when the worker is to go.
+bool WorkerPool::waitForATurn(Worker& worker, std::unique_lock<std::mutex>& guard) {
+    waiting_.push_back(&worker);
+    bool stays = true;
+    while (!stopping_ && standby_) {
+        if (shouldRetire(worker)) {
+            stays = false;
+            break;
+        }
+        if (workers_.size() > kReserveWorkers) {
+            waitUntil(worker.wake, guard, worker.idleSince + kWorkerIdleMs);
+        } else {
+            worker.wake.wait(guard);
+        }
+    }
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &worker));
+    return stays;
+}
+
+// Wakes the standby, or the worker that would take its place.
+void WorkerPool::wakeStandby() {
+    if (standby_) {
+        standby_->wake.notify_one();
+    } else if (!waiting_.empty()) {
+        waiting_.back()->wake.notify_one();
+    }
+}
+
+// Serves a connection just taken, outside the lock; first, when no other
+// worker is left idle, starts one. The stopping thread finds the connection
+// through `inService` until it is over.
 void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard) {
-    --accepting_;
+    --idle_;
     ++busy_;
-    if (accepting_ == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
+    if (idle_ == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
     std::unique_ptr<PooledConnection> connection;
     try {
         connection = factory_(std::move(client), worker.buffer);
@@ -143,15 +225,14 @@ void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::uniq
     }
     guard.lock();
     --busy_;
-    ++accepting_;
+    ++idle_;
     worker.idleSince = monotonicMilliseconds();
     if (stopping_) changed_.notify_all();
 }
 
-// Idle past its time, beyond the reserve, and not the last one accepting.
+// A worker waiting for a turn, idle past its time, beyond the reserve.
 bool WorkerPool::shouldRetire(const Worker& worker) const {
-    return workers_.size() > kReserveWorkers && accepting_ > 1 &&
-           monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs;
+    return workers_.size() > kReserveWorkers && monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs;
 }
 
 // Takes the worker out of the pool. Its thread, detached, ends on its own
@@ -168,6 +249,7 @@ bool WorkerPool::stop() {
     stopped_ = true;
     std::unique_lock<std::mutex> guard(lock_);
     stopping_ = true;
+    for (auto& worker : workers_) worker->wake.notify_all();
     guard.unlock();
     source_.close();
     guard.lock();
@@ -192,7 +274,7 @@ WorkerCounts WorkerPool::counts() const {
     WorkerCounts counts;
     counts.workers = workers_.size();
     counts.busy = busy_;
-    counts.accepting = accepting_;
+    counts.idle = idle_;
     counts.startedSinceStart = started_;
     counts.retiredSinceStart = retiredCount_;
     return counts;
@@ -202,6 +284,7 @@ void WorkerPool::wakeAll() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         changed_.notify_all();
+        for (auto& worker : workers_) worker->wake.notify_all();
     }
     source_.wake();
 }

@@ -1,15 +1,20 @@
-// The workers that serve accepted connections side by side. Every idle worker
-// waits in the accept itself, so a connection is served on the thread that
-// accepted it, with no hand-over between threads. A worker that takes a
-// connection while no other is left accepting starts a new one, up to the
-// pool's most workers; while all are busy nobody accepts, so later clients
-// wait in the listen backlog. A worker keeps its thread and its relay buffer
-// from one connection to the next; one idle for kWorkerIdleMs goes, with its
-// buffer, while more than kReserveWorkers remain and another still accepts.
-// At the stop, the source is closed, idle workers go at once and connections
-// in service get kStopGraceMs to end; then their sockets are shut down. The
-// pool's state is guarded by `WorkerPool::lock_`; start, waitForStop and stop
-// are for the thread that owns the pool, the rest is safe on any thread.
+// The workers that serve accepted connections side by side, each on the
+// thread that accepted it, with no hand-over between threads. One idle worker
+// at a time, the leader, waits at the source; it takes a connection and
+// serves it. A second, the standby, takes the lead only when the lead stays
+// free for kTakeOverMs, or at once when more connections wait: so one client
+// after another is served by the worker that just finished, which finds the
+// next connection waiting, and no other thread is woken for it. The other idle
+// workers wait for a turn as standby. A worker that takes the last idle one's
+// place starts a new one, up to the pool's most workers; while all are busy
+// nobody accepts, so later clients wait in the listen backlog. A worker keeps
+// its thread and its relay buffer from one connection to the next; one idle
+// for kWorkerIdleMs goes, with its buffer, while more than kReserveWorkers
+// remain (the leader and the standby stay). At the stop, the source is closed,
+// idle workers go at once and connections in service get kStopGraceMs to end;
+// then their sockets are shut down. The pool's state is guarded by
+// `WorkerPool::lock_`; start, waitForStop and stop are for the thread that
+// owns the pool, the rest is safe on any thread.
 #pragma once
 
 #include <condition_variable>
@@ -32,24 +37,31 @@ constexpr size_t kMaxWorkers = 256;
 constexpr size_t kReserveWorkers = 2;
 // A worker idle this long goes, unless it is one of the reserve.
 constexpr uint64_t kWorkerIdleMs = 30000;
+// A connection comes while the leader serves the one before: the standby takes
+// the lead after this long, unless the leader is back first.
+constexpr uint64_t kTakeOverMs = 5;
 // At the stop, connections in service get this long to end by themselves.
 constexpr uint64_t kStopGraceMs = 10000;
 // After the grace, connections whose sockets were shut down get this long to
 // end before the stop goes on without them.
 constexpr uint64_t kShutDownWaitMs = 1000;
 
-// Where the workers take their connections from: the listener's accept.
+// Where the workers take their connections from: the listener. Only the
+// pool's leader calls wait, take and more, one call at a time.
 class ConnectionSource {
 public:
     virtual ~ConnectionSource() = default;
-    // Waits for the next connection. Null when none came for about
-    // kWorkerIdleMs, or after wake(), so that the worker looks at its idle
-    // time; throws once the source is closed or has failed for good. Called
-    // by many workers at once.
-    virtual std::unique_ptr<Socket> accept() = 0;
-    // Makes the accepts under way return soon, if the source can. Safe on any thread.
+    // Waits until a connection may be waiting, at most `timeoutMs`: true then
+    // or once the source is closed; false at the time-out or after wake().
+    virtual bool wait(int timeoutMs) = 0;
+    // A connection that waits now, or null at once. Throws once the source is
+    // closed or has failed for good.
+    virtual std::unique_ptr<Socket> take() = 0;
+    // Whether another connection waits now.
+    virtual bool more() = 0;
+    // Makes a wait under way return soon, if the source can. Safe on any thread.
     virtual void wake() {}
-    // Ends every accept, under way and later. Safe on any thread.
+    // Ends every wait and take, under way and later. Safe on any thread.
     virtual void close() = 0;
 };
 
@@ -68,7 +80,7 @@ public:
 struct WorkerCounts {
     size_t workers = 0;    // with a thread, busy or idle
     size_t busy = 0;       // serving a connection
-    size_t accepting = 0;  // idle, waiting in the accept
+    size_t idle = 0;       // leading, standing by or waiting for a turn
     uint64_t startedSinceStart = 0;
     uint64_t retiredSinceStart = 0;
 };
@@ -105,23 +117,33 @@ public:
 private:
     struct Worker;
 
-    // REQUIRES: lock_ held, in each of the following.
+    // REQUIRES: lock_ held (by `guard`), in each of the following.
     void startWorker();
+    void work(Worker& worker);
+    bool lead(Worker& worker, std::unique_lock<std::mutex>& guard);
+    void standBy(Worker& worker, std::unique_lock<std::mutex>& guard);
+    bool waitForATurn(Worker& worker, std::unique_lock<std::mutex>& guard);
+    void wakeStandby();
+    void serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard);
     bool shouldRetire(const Worker& worker) const;
     void retire(Worker& worker);
     bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
-
-    void work(Worker& worker);
-    void serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard);
 
     ConnectionSource& source_;
     const ConnectionFactory factory_;
     const size_t maxWorkers_;
     mutable std::mutex lock_;
-    std::condition_variable changed_;             // a worker became free or went, or a wake
+    std::condition_variable changed_;             // a worker went, or a wake
     std::list<std::unique_ptr<Worker>> workers_;  // guarded by lock_
+    bool leading_ = false;                        // guarded by lock_: a worker is at the source
+    Worker* standby_ = nullptr;                   // guarded by lock_
+    std::vector<Worker*> waiting_;                // guarded by lock_: for a turn, the latest last
+    uint64_t taken_ = 0;                          // guarded by lock_: connections the leaders took
+    uint64_t leadFreeSince_ = 0;                  // guarded by lock_: the last take
+    bool takeOverNow_ = false;                    // guarded by lock_: more connections wait
+    bool standbyAsleep_ = false;                  // guarded by lock_: until the next take
     size_t busy_ = 0;                             // guarded by lock_
-    size_t accepting_ = 0;                        // guarded by lock_
+    size_t idle_ = 0;                             // guarded by lock_
     bool stopping_ = false;                       // guarded by lock_
     bool shuttingDown_ = false;                   // guarded by lock_
     bool stopped_ = false;                        // owning thread only

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -210,3 +212,27 @@ TEST(ConnectTcpTest, AnAddressLeftWhenTheTimeHasRunOutIsNotTried) {
 }
 
 }  // namespace
+
+// The pool's leader polls a non-blocking listener: a close from another
+// thread (the stop) must end that poll at once, and a poll of a socket
+// already closed must not wait out its time.
+TEST(SocketExTest, PollingAListenerEndsAtOnceWhenItIsClosed) {
+    SocketEx listener(AF_INET, SOCK_STREAM);
+    listener.bind(Address::resolve("127.0.0.1", fake::unusedPort()));
+    listener.listen(10);
+    listener.setNonBlocking();
+    EXPECT_THROW(listener.accept(), SocketException);  // nothing waits: EAGAIN, not a block
+    auto polled = std::async(std::launch::async, [&] {
+        SocketPoll entry{&listener, POLLIN, 0};
+        return Socket::pollSockets(&entry, 1, 20000);
+    });
+    ASSERT_EQ(polled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    listener.close();
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(polled.get(), 1);
+    SocketPoll closed{&listener, POLLIN, 0};
+    auto start = Clock::now();
+    EXPECT_EQ(Socket::pollSockets(&closed, 1, 20000), 1);
+    EXPECT_EQ(closed.revents, POLLNVAL);
+    EXPECT_LT(millisecondsSince(start), 500);
+}

@@ -1,7 +1,7 @@
 // The worker pool with a source and connections of its own making: workers
-// kept and reused, spares retired after their idle time (but never the last
-// one accepting), a full pool that leaves connections waiting, a connection
-// that cannot be taken, a source that fails, and the stop's grace. The idle
+// kept and reused, spares retired after their idle time (but never the
+// leader), a full pool that leaves connections waiting, a connection that
+// cannot be taken, a source that fails, and the stop's grace. The idle
 // time and the grace are reached by moving the monotonic clock and waking the
 // pool.
 #include <gtest/gtest.h>
@@ -26,15 +26,24 @@ namespace {
 // Connections queued by the test, as a listener's backlog would hold them.
 class QueueSource : public ConnectionSource {
 public:
-    std::unique_ptr<Socket> accept() override {
+    bool wait(int timeoutMs) override {
         std::unique_lock<std::mutex> guard(lock_);
         uint64_t wakes = wakes_;
-        changed_.wait(guard, [&] { return !queue_.empty() || closed_ || wakes_ != wakes; });
+        return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return !queue_.empty() || closed_ || wakes_ != wakes; }) &&
+               wakes_ == wakes;
+    }
+    std::unique_ptr<Socket> take() override {
+        std::lock_guard<std::mutex> guard(lock_);
         if (closed_) throw SocketException("Socket.accept() Closed.", EBADF);
         if (queue_.empty()) return nullptr;
         std::unique_ptr<Socket> next = std::move(queue_.front());
         queue_.pop_front();
         return next;
+    }
+    bool more() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return !queue_.empty();
     }
     void wake() override {
         std::lock_guard<std::mutex> guard(lock_);
@@ -177,9 +186,9 @@ TEST_F(WorkerPoolTest, WorkersAreReusedAndSparesGoAfterTheirIdleTime) {
     EXPECT_EQ(pool.counts().startedSinceStart, 7u);
 }
 
-// Spares go only while another worker still accepts: connections in service
-// for long never leave later ones with nobody to take them.
-TEST_F(WorkerPoolTest, TheLastWorkerAcceptingStaysWhileTheOthersAreBusy) {
+// The leader never goes: connections in service for long never leave later
+// ones with nobody to take them.
+TEST_F(WorkerPoolTest, TheLeaderStaysWhileTheOthersAreBusy) {
     WorkerPool pool(source_, factoryFor(script_));
     pool.start();
     for (int i = 0; i < 3; ++i) source_.push();
@@ -187,7 +196,7 @@ TEST_F(WorkerPoolTest, TheLastWorkerAcceptingStaysWhileTheOthersAreBusy) {
     testing_seams::advanceMonotonicClock(kWorkerIdleMs + 1);
     wakeWorkerPools();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(pool.counts().accepting, 1u);
+    EXPECT_EQ(pool.counts().idle, 1u);
     source_.push();
     EXPECT_TRUE(countsReach(pool, 4, 5));
     script_.release();
@@ -200,7 +209,7 @@ TEST_F(WorkerPoolTest, AFullPoolLeavesConnectionsWaitingForAFreeWorker) {
     ASSERT_TRUE(countsReach(pool, 2, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(source_.waiting(), 1u);
-    EXPECT_EQ(pool.counts().accepting, 0u);
+    EXPECT_EQ(pool.counts().idle, 0u);
     script_.release();
     EXPECT_TRUE(waitFor([&] { return served() == 3 && pool.counts().busy == 0; }));
     EXPECT_EQ(pool.counts().startedSinceStart, 2u);
@@ -217,7 +226,6 @@ TEST_F(WorkerPoolTest, AConnectionThatCannotBeTakenEndsAloneAndAFailedSourceEnds
     source_.push();
     source_.push();
     EXPECT_TRUE(waitFor([&] { return served() == 1 && source_.waiting() == 0 && pool.counts().busy == 0; }));
-    EXPECT_EQ(pool.counts().startedSinceStart, kReserveWorkers);
     source_.close();
     auto waited = std::async(std::launch::async, [&] { pool.waitForStop([] { return false; }); });
     EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
