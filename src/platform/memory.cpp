@@ -1,9 +1,20 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 void returnFreeMemory() { malloc_trim(0); }
 
 void useOneHeapForAllThreads() { mallopt(M_ARENA_MAX, 1); }
 
 void keepLargeBlocksOutOfTheHeap() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes)); }
+
+void releasePages(void* data, size_t size) {
+    static const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(pageSize - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}

@@ -27,6 +27,9 @@ void useOneHeapForAllThreads();
 // Call before any other thread starts.
 constexpr size_t kLargeBlockBytes = 128 * 1024;
 void keepLargeBlocksOutOfTheHeap();
+// Gives the whole pages inside [data, data + size) back to the system; they
+// read as zeros when next touched. For a buffer kept while it is not in use.
+void releasePages(void* data, size_t size);
 
 // An allocator for byte buffers that leaves new elements as the heap gives
 // them (default-initialised, not zeroed): a large buffer's pages are then

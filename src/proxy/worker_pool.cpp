@@ -34,7 +34,20 @@ struct WorkerPool::Worker {
     std::condition_variable wake;           // standby or waiting: the lead, a turn, or the stop
     PooledConnection* inService = nullptr;  // guarded by lock_
     uint64_t idleSince = 0;                 // guarded by lock_
+    bool bufferInUse = false;               // worker's thread only: pages touched since the last release
 };
+
+namespace {
+
+// An idle worker that stays keeps its buffer but gives its pages back, so
+// that a quiet pool is back to its idle figure.
+void releaseIdleBuffer(RelayBuffer& buffer, bool& inUse) {
+    if (!inUse) return;
+    releasePages(buffer.data(), buffer.size());
+    inUse = false;
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(ConnectionSource& source, ConnectionFactory factory, size_t maxWorkers)
     : source_(source), factory_(std::move(factory)), maxWorkers_(maxWorkers) {
@@ -123,6 +136,9 @@ bool WorkerPool::lead(Worker& worker, std::unique_lock<std::mutex>& guard) {
     } catch (...) {
         ended = true;  // closed by the stop, or failed for good
     }
+    if (!client && !ended && monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs) {
+        releaseIdleBuffer(worker.buffer, worker.bufferInUse);
+    }
     guard.lock();
     leading_ = false;
     if (ended) {
@@ -133,7 +149,8 @@ bool WorkerPool::lead(Worker& worker, std::unique_lock<std::mutex>& guard) {
     ++taken_;
     leadFreeSince_ = monotonicMilliseconds();
     takeOverNow_ = more;
-    if (more || standbyAsleep_) wakeStandby();
+    // Without a standby, a worker waiting for a turn must take its place.
+    if (more || standbyAsleep_ || !standby_) wakeStandby();
     serve(worker, std::move(client), guard);
     return true;
 }
@@ -155,7 +172,14 @@ void WorkerPool::standBy(Worker& worker, std::unique_lock<std::mutex>& guard) {
             waitUntil(worker.wake, guard, monotonicMilliseconds() + kTakeOverMs);
         } else {
             standbyAsleep_ = true;
-            worker.wake.wait(guard);
+            if (worker.bufferInUse) {
+                waitUntil(worker.wake, guard, worker.idleSince + kWorkerIdleMs);
+                if (monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs) {
+                    releaseIdleBuffer(worker.buffer, worker.bufferInUse);
+                }
+            } else {
+                worker.wake.wait(guard);
+            }
             standbyAsleep_ = false;
             seen = taken_;
         }
@@ -211,6 +235,7 @@ void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::uniq
     }
     guard.unlock();
     if (connection) {
+        worker.bufferInUse = true;
         try {
             connection->serve();
         } catch (const std::exception& error) {

@@ -10,7 +10,8 @@
 // nobody accepts, so later clients wait in the listen backlog. A worker keeps
 // its thread and its relay buffer from one connection to the next; one idle
 // for kWorkerIdleMs goes, with its buffer, while more than kReserveWorkers
-// remain (the leader and the standby stay). At the stop, the source is closed,
+// remain (the leader and the standby stay, and give their buffers' pages
+// back to the system after that time). At the stop, the source is closed,
 // idle workers go at once and connections in service get kStopGraceMs to end;
 // then their sockets are shut down. The pool's state is guarded by
 // `WorkerPool::lock_`; start, waitForStop and stop are for the thread that

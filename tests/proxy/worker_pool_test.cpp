@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -84,6 +85,7 @@ struct Script {
     int failNextMakes = 0;
     int served = 0;
     std::set<const char*> buffers;
+    const char* lastBuffer = nullptr;
 
     void release() {
         std::lock_guard<std::mutex> guard(lock);
@@ -98,6 +100,8 @@ public:
     void serve() override {
         std::unique_lock<std::mutex> guard(script_.lock);
         script_.buffers.insert(buffer_.data());
+        script_.lastBuffer = buffer_.data();
+        std::fill(buffer_.begin(), buffer_.end(), 'x');
         ++script_.served;
         script_.changed.wait(guard, [this] { return script_.released || (shutDown_ && !script_.ignoreShutDown); });
     }
@@ -184,6 +188,14 @@ TEST_F(WorkerPoolTest, WorkersAreReusedAndSparesGoAfterTheirIdleTime) {
     source_.push();
     EXPECT_TRUE(waitFor([&] { return served() == 27 && pool.counts().busy == 0; }));
     EXPECT_EQ(pool.counts().startedSinceStart, 7u);
+    // A worker that stays gives its buffer's pages back after the idle time:
+    // they read as zeros.
+    testing_seams::advanceMonotonicClock(kWorkerIdleMs + 1);
+    EXPECT_TRUE(waitFor([&] {
+        wakeWorkerPools();
+        std::lock_guard<std::mutex> guard(script_.lock);
+        return script_.lastBuffer[kRelayBufferSize / 2] == 0;
+    }));
 }
 
 // The leader never goes: connections in service for long never leave later
@@ -199,6 +211,27 @@ TEST_F(WorkerPoolTest, TheLeaderStaysWhileTheOthersAreBusy) {
     EXPECT_EQ(pool.counts().idle, 1u);
     source_.push();
     EXPECT_TRUE(countsReach(pool, 4, 5));
+    script_.release();
+}
+
+// Bursts of connections are taken by the idle workers, however their roles
+// (leader, standby, waiting for a turn) were left by the burst before.
+TEST_F(WorkerPoolTest, BurstsAreTakenByTheIdleWorkersWithoutWaitingForTheBusyOnes) {
+    WorkerPool pool(source_, factoryFor(script_));
+    pool.start();
+    for (int burst = 1; burst <= 5; ++burst) {
+        // Some at once, some a little apart (within kTakeOverMs).
+        for (int i = 0; i < 8; ++i) {
+            source_.push();
+            if (burst % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(waitFor([&] { return pool.counts().busy == 8; })) << "burst " << burst;
+        script_.release();
+        ASSERT_TRUE(waitFor([&] { return pool.counts().busy == 0; }));
+        std::lock_guard<std::mutex> guard(script_.lock);
+        script_.released = false;
+    }
+    EXPECT_EQ(pool.counts().startedSinceStart, 9u);
     script_.release();
 }
 
