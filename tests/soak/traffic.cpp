@@ -14,6 +14,11 @@ constexpr size_t kLargest = 4 * kMiB;
 constexpr size_t kLineLimit = 4096;
 // Index URLs that succeed, asked for in turn: the cache keeps each for 600 s.
 constexpr uint64_t kRotatingGoodUrls = 64;
+// The slow YP's pauses (100 ms to 1.5 s) and the good lists behind each.
+constexpr uint64_t kSlowPauses = 15;
+constexpr uint64_t kSlowGoodLists = 8;
+// The warm-up's first request that fills the cache.
+constexpr uint64_t kFirstCacheFill = 10;
 // Groups of clients asking for one new URL that succeeds, at most: the cache
 // keeps each for 600 s and its record for 1,200 s, longer than most runs, so
 // past this number the groups ask for URLs that fail (and leave nothing).
@@ -131,6 +136,16 @@ Exchange Traffic::make(uint64_t index, bool warmup) {
     if (index == 7 && has.http11) return pastLimitIndex(random, "/endless/index.txt");
     if (index == 8 && has.http11) return endlessRequest(index, random);
     if (index == 9 && has.tunnels) return tunnel(index, random);
+    // The warm-up asks once for every list that the cache keeps through a
+    // run, so that the memory read after it already holds them all.
+    if (warmup && has.indexBounds && index >= kFirstCacheFill) {
+        uint64_t fill = index - kFirstCacheFill;
+        if (fill < kRotatingGoodUrls) return rotatingGoodIndex(fill, random);
+        fill -= kRotatingGoodUrls;
+        if (has.concurrency && fill < kSlowPauses * kSlowGoodLists) {
+            return slowGoodIndex(fill / kSlowGoodLists, fill % kSlowGoodLists, random);
+        }
+    }
     uint64_t r = pick(random, 1000);
     if (r < 440) return relay(index, random, 0);
     if (r < 640) {
@@ -739,35 +754,42 @@ Exchange Traffic::idleClient(uint64_t index, uint64_t& random) {
 // An index URL asked for once: most fail (and must leave nothing behind), a
 // bounded rotating set succeeds (and is kept by the cache).
 Exchange Traffic::distinctIndex(uint64_t index, uint64_t& random) {
-    Exchange e;
     uint64_t v = pick(random, 10);
-    std::string url;
-    if (v < 2) {
-        url = yps_.paths.url("/good/" + std::to_string(index % kRotatingGoodUrls) + "/index.txt");
-        e.expected = textReply(yps_.paths.list());
-        e.kind = "index, one of " + std::to_string(kRotatingGoodUrls) + " rotating URLs";
-    } else {
-        url = v < 6 ? yps_.paths.url("/gone/" + std::to_string(index) + "/index.txt")
-                    : (v < 8 ? yps_.missing : yps_.cut).url("/index.txt?host=" + std::to_string(index));
-        e.expected = textReply(std::string());
-        e.kind = "index, a URL asked for once, whose YP fails";
-    }
+    if (v < 2) return rotatingGoodIndex(index % kRotatingGoodUrls, random);
+    Exchange e;
+    const std::string url = v < 6 ? yps_.paths.url("/gone/" + std::to_string(index) + "/index.txt")
+                                  : (v < 8 ? yps_.missing : yps_.cut).url("/index.txt?host=" + std::to_string(index));
+    e.expected = textReply(std::string());
+    e.kind = "index, a URL asked for once, whose YP fails";
     e.send = indexRequest(random, url);
     return e;
 }
 
 Exchange Traffic::slowIndex(uint64_t index, uint64_t& random) {
+    const uint64_t pauseStep = pick(random, kSlowPauses);
+    if (pick(random, 2) == 0) return slowGoodIndex(pauseStep, index % kSlowGoodLists, random);
     Exchange e;
-    const std::string pause = std::to_string(100 + 100 * pick(random, 15));
-    if (pick(random, 2)) {
-        e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/gone/" + std::to_string(index) + "/index.txt"));
-        e.expected = textReply(std::string());
-        e.kind = "index, a YP that fails after " + pause + " ms";
-    } else {
-        e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/good/" + std::to_string(index % 8) + "/index.txt"));
-        e.expected = textReply(yps_.paths.list());
-        e.kind = "index, a YP that answers after " + pause + " ms (or the cache)";
-    }
+    const std::string pause = std::to_string(100 + 100 * pauseStep);
+    e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/gone/" + std::to_string(index) + "/index.txt"));
+    e.expected = textReply(std::string());
+    e.kind = "index, a YP that fails after " + pause + " ms";
+    return e;
+}
+
+Exchange Traffic::slowGoodIndex(uint64_t pauseStep, uint64_t list, uint64_t& random) {
+    Exchange e;
+    const std::string pause = std::to_string(100 + 100 * pauseStep);
+    e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/good/" + std::to_string(list) + "/index.txt"));
+    e.expected = textReply(yps_.paths.list());
+    e.kind = "index, a YP that answers after " + pause + " ms (or the cache)";
+    return e;
+}
+
+Exchange Traffic::rotatingGoodIndex(uint64_t which, uint64_t& random) {
+    Exchange e;
+    e.send = indexRequest(random, yps_.paths.url("/good/" + std::to_string(which) + "/index.txt"));
+    e.expected = textReply(yps_.paths.list());
+    e.kind = "index, one of " + std::to_string(kRotatingGoodUrls) + " rotating URLs";
     return e;
 }
 

@@ -114,6 +114,8 @@ private:
     Exchange local(uint64_t index, uint64_t& random);
     Exchange distinctIndex(uint64_t index, uint64_t& random);
     Exchange slowIndex(uint64_t index, uint64_t& random);
+    Exchange slowGoodIndex(uint64_t pauseStep, uint64_t list, uint64_t& random);
+    Exchange rotatingGoodIndex(uint64_t which, uint64_t& random);
     Exchange groupIndex(uint64_t index, uint64_t& random);
     Exchange pastLimitIndex(uint64_t& random, const std::string& path);
     Exchange tunnel(uint64_t index, uint64_t& random);
