@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 void returnFreeMemory() { malloc_trim(0); }
 
@@ -17,4 +19,20 @@ void releasePages(void* data, size_t size) {
     uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(pageSize - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void restartWithHeapTunables(char** argv) {
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    std::string tunables = current ? current : "";
+    if (tunables.find("glibc.malloc.tcache") != std::string::npos) return;
+    tunables += tunables.empty() ? kHeapTunables : std::string(":") + kHeapTunables;
+    if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    // Not run again: go on with the allocator's defaults, and tell no one
+    // else about settings that do not hold here.
+    if (current) {
+        setenv("GLIBC_TUNABLES", current, 1);
+    } else {
+        unsetenv("GLIBC_TUNABLES");
+    }
 }

@@ -27,6 +27,18 @@ void useOneHeapForAllThreads();
 // Call before any other thread starts.
 constexpr size_t kLargeBlockBytes = 128 * 1024;
 void keepLargeBlocksOutOfTheHeap();
+// The allocator's settings that only the environment gives, read when a
+// program starts: each thread keeps its own cache of freed blocks only up to
+// 128 bytes. A cache of larger ones (up to about 1 KiB, the default) holds
+// blocks that no other thread can reuse; with many workers the heap then
+// spreads, and the few long-lived blocks placed at its end pin pages for good.
+constexpr char kHeapTunables[] = "glibc.malloc.tcache_max=128";
+// Runs the program again (same process, same arguments) with kHeapTunables
+// added to GLIBC_TUNABLES, unless that already names a tcache setting; returns
+// only when it is set already, or when the program cannot be run again (it
+// then goes on without). Call first thing in main, before any thread starts.
+void restartWithHeapTunables(char** argv);
+
 // Gives the whole pages inside [data, data + size) back to the system; they
 // read as zeros when next touched. For a buffer kept while it is not in use.
 void releasePages(void* data, size_t size);

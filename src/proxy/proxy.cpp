@@ -110,6 +110,7 @@ void runServer(uint16_t port) {
 }
 
 int runMain(int argc, char** argv) {
+    restartWithHeapTunables(argv);
     // A peer that closes while we write must end its connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     useOneHeapForAllThreads();
