@@ -89,7 +89,17 @@ TEST_F(ServingTest, HundredsOfClientsAtOnceAreAllServedWithWholeConsoleLines) {
     }
     ASSERT_EQ(lines.size(), 1u + kClients + kClients / 3);
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
-    EXPECT_EQ(fake::statusValue(statusPage(), "served since start"), std::to_string(kClients));
+    // A connection is counted once its worker is done with it, just after the
+    // client has seen its close; each earlier request for the page counts too.
+    std::string served;
+    std::string expected;
+    for (int asked = 0; asked < 300; ++asked) {
+        expected = std::to_string(kClients + asked);
+        served = fake::statusValue(statusPage(), "served since start");
+        if (served == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(served, expected);
 }
 
 // Connections open in different activities show on the status page while
