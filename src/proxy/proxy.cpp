@@ -1,8 +1,9 @@
 #include "proxy/proxy.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -72,7 +73,6 @@ private:
 
 void openListener(SocketEx& listener, uint16_t port) {
     listener.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
-    listener.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, static_cast<uint32_t>(kWorkerIdleMs));
     listener.bind(Address::resolve(kListenAddress, port));
     listener.listen(kListenBacklog);
 }

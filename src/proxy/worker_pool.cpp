@@ -33,8 +33,10 @@ struct WorkerPool::Worker {
     std::thread thread;                     // guarded by lock_
     std::condition_variable wake;           // standby or waiting: the lead, a turn, or the stop
     PooledConnection* inService = nullptr;  // guarded by lock_
-    uint64_t idleSince = 0;                 // guarded by lock_
+    uint64_t idleSince = 0;                 // worker's thread only (set before it starts)
     bool bufferInUse = false;               // worker's thread only: pages touched since the last release
+
+    bool idleTimeOver() const { return monotonicMilliseconds() >= idleSince + kWorkerIdleMs; }
 };
 
 namespace {
@@ -136,9 +138,7 @@ bool WorkerPool::lead(Worker& worker, std::unique_lock<std::mutex>& guard) {
     } catch (...) {
         ended = true;  // closed by the stop, or failed for good
     }
-    if (!client && !ended && monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs) {
-        releaseIdleBuffer(worker.buffer, worker.bufferInUse);
-    }
+    if (!client && !ended && worker.idleTimeOver()) releaseIdleBuffer(worker.buffer, worker.bufferInUse);
     guard.lock();
     leading_ = false;
     if (ended) {
@@ -174,14 +174,16 @@ void WorkerPool::standBy(Worker& worker, std::unique_lock<std::mutex>& guard) {
             standbyAsleep_ = true;
             if (worker.bufferInUse) {
                 waitUntil(worker.wake, guard, worker.idleSince + kWorkerIdleMs);
-                if (monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs) {
-                    releaseIdleBuffer(worker.buffer, worker.bufferInUse);
-                }
             } else {
                 worker.wake.wait(guard);
             }
             standbyAsleep_ = false;
             seen = taken_;
+            if (worker.bufferInUse && worker.idleTimeOver()) {
+                guard.unlock();  // the pool is not held across a system call
+                releaseIdleBuffer(worker.buffer, worker.bufferInUse);
+                guard.lock();
+            }
         }
     }
     takeOverNow_ = false;
@@ -257,7 +259,7 @@ void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::uniq
 
 // A worker waiting for a turn, idle past its time, beyond the reserve.
 bool WorkerPool::shouldRetire(const Worker& worker) const {
-    return workers_.size() > kReserveWorkers && monotonicMilliseconds() >= worker.idleSince + kWorkerIdleMs;
+    return workers_.size() > kReserveWorkers && worker.idleTimeOver();
 }
 
 // Takes the worker out of the pool. Its thread, detached, ends on its own
