@@ -25,9 +25,15 @@ void restartWithHeapTunables(char** argv) {
     const char* current = std::getenv("GLIBC_TUNABLES");
     std::string tunables = current ? current : "";
     if (tunables.find("glibc.malloc.tcache") != std::string::npos) return;
+    // Run by the program file's own path, not by /proc/self/exe: the process
+    // takes its name (ps, pgrep, killall) from the last part of that path.
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return;
+    self[length] = '\0';
     tunables += tunables.empty() ? kHeapTunables : std::string(":") + kHeapTunables;
     if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    execv("/proc/self/exe", argv);
+    execv(self, argv);
     // Not run again: go on with the allocator's defaults, and tell no one
     // else about settings that do not hold here.
     if (current) {

@@ -150,6 +150,11 @@ TEST(HeapTunablesTest, TheProxyRunsWithItsHeapTunables) {
         std::ifstream cmdline("/proc/" + std::to_string(proxy->pid()) + "/cmdline", std::ios::binary);
         std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
         EXPECT_NE(arguments.find(std::to_string(port) + '\0' + "localhost:7144" + '\0'), std::string::npos);
+        // Run again, it keeps its own name for ps, pgrep and killall.
+        std::ifstream comm("/proc/" + std::to_string(proxy->pid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_EQ(name, "tovix_proxy");
     }
 }
 
