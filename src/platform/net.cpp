@@ -24,9 +24,33 @@ bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
     return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
 }
 
+// A literal address in its usual form ("192.0.2.7", "2001:db8::7") is the one
+// address getaddrinfo would give for it; reading it here spares getaddrinfo's
+// own work on every relay to an address. False for any other host.
+bool appendLiteral(const std::string& host, uint16_t port, std::vector<SocketAddress>& out) {
+    SocketAddress address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        address.length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        address.length = sizeof *v6;
+    } else {
+        return false;
+    }
+    bool seen = std::any_of(out.begin(), out.end(), [&](const SocketAddress& a) { return sameAddress(a, address); });
+    if (!seen) out.push_back(address);
+    return true;
+}
+
 // Appends the addresses of `host` as getaddrinfo gives them; false when it
 // gives none. `numericOnly` takes numeric addresses alone, without a lookup.
 bool appendResolved(const std::string& host, uint16_t port, bool numericOnly, std::vector<SocketAddress>& out) {
+    if (appendLiteral(host, port, out)) return true;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -247,8 +271,12 @@ void Socket::listen(int backlog) {
     if (withHandle([&](int handle) { return ::listen(handle, backlog); }) < 0) throwSocketError("listen");
 }
 
+std::unique_ptr<Socket> Socket::accept() { return acceptConnection(false); }
+
+std::unique_ptr<Socket> Socket::acceptIfWaiting() { return acceptConnection(true); }
+
 // The object is made first, so that running out of memory loses no accepted handle.
-std::unique_ptr<Socket> Socket::accept() {
+std::unique_ptr<Socket> Socket::acceptConnection(bool noneWaitingIsNull) {
     std::unique_ptr<Socket> socket = makeAcceptedSocket();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -257,6 +285,7 @@ std::unique_ptr<Socket> Socket::accept() {
     });
     if (accepted < 0) {
         int code = errno;
+        if (noneWaitingIsNull && (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED)) return nullptr;
         throw SocketAcceptException(std::string("Socket.accept() ") + std::strerror(code) + ".", code);
     }
     socket->adopt(accepted, family_);

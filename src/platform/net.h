@@ -91,6 +91,10 @@ public:
     // Accepts a connection into the object made by `makeAcceptedSocket`, which
     // keeps the peer's address. Raises SocketAcceptException on failure.
     std::unique_ptr<Socket> accept();
+    // The same for a non-blocking listener, with no exception on the common
+    // path: returns null when no connection waits (EAGAIN), or when the one
+    // that waited is gone before it was taken (ECONNABORTED).
+    std::unique_ptr<Socket> acceptIfWaiting();
     // Makes calls on the socket return at once (EAGAIN) instead of waiting.
     void setNonBlocking();
     void setIntOption(int level, int name, int value);
@@ -147,6 +151,7 @@ protected:
 
 private:
     void adopt(int handle, int family);
+    std::unique_ptr<Socket> acceptConnection(bool noneWaitingIsNull);
 
     mutable std::mutex mutex_;
     Address peer_;             // of an accepted connection, as accept gave it

@@ -47,10 +47,8 @@ public:
     bool wait(int timeoutMs) override { return poll(timeoutMs); }
     std::unique_ptr<Socket> take() override {
         try {
-            return listener_.accept();
+            return listener_.acceptIfWaiting();
         } catch (const SocketException& error) {
-            // None waiting, or a client gone before it was taken.
-            if (error.code == EAGAIN || error.code == EWOULDBLOCK || error.code == ECONNABORTED) return nullptr;
             if (!stopRequested()) {
                 trace("Error: %s", error.message().c_str());
                 requestStop();

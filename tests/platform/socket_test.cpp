@@ -222,6 +222,7 @@ TEST(SocketExTest, PollingAListenerEndsAtOnceWhenItIsClosed) {
     listener.listen(10);
     listener.setNonBlocking();
     EXPECT_THROW(listener.accept(), SocketException);  // nothing waits: EAGAIN, not a block
+    EXPECT_EQ(listener.acceptIfWaiting(), nullptr);
     auto polled = std::async(std::launch::async, [&] {
         SocketPoll entry{&listener, POLLIN, 0};
         return Socket::pollSockets(&entry, 1, 20000);
@@ -235,4 +236,5 @@ TEST(SocketExTest, PollingAListenerEndsAtOnceWhenItIsClosed) {
     EXPECT_EQ(Socket::pollSockets(&closed, 1, 20000), 1);
     EXPECT_EQ(closed.revents, POLLNVAL);
     EXPECT_LT(millisecondsSince(start), 500);
+    EXPECT_THROW(listener.acceptIfWaiting(), SocketException);  // closed is no "none waiting"
 }
