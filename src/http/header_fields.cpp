@@ -4,6 +4,10 @@
 
 namespace {
 
+// Room for the lines of most heads at once, so that reading one grows the
+// list once rather than line by line.
+constexpr size_t kUsualFieldCount = 16;
+
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isOptionalWhitespace(char c) { return c == ' ' || c == '\t'; }
@@ -14,13 +18,13 @@ const char* const kHopByHopFields[] = {"Connection", "Proxy-Connection", "Keep-A
 // name the host the message is for.
 const char* const kKeptFields[] = {"Content-Length", "Transfer-Encoding", "Host"};
 
-bool isOneOf(const std::string& name, const char* const* first, const char* const* last) {
+bool isOneOf(std::string_view name, const char* const* first, const char* const* last) {
     return std::any_of(first, last, [&](const char* listed) { return sameFieldName(name, listed); });
 }
 
 }  // namespace
 
-bool sameFieldName(const std::string& a, const std::string& b) {
+bool sameFieldName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
@@ -29,17 +33,18 @@ bool sameFieldName(const std::string& a, const std::string& b) {
 }
 
 void HeaderFields::add(std::string name, std::string value) {
+    if (fields_.empty()) fields_.reserve(kUsualFieldCount);
     fields_.push_back({std::move(name), std::move(value)});
 }
 
-const std::string* HeaderFields::last(const std::string& name) const {
+const std::string* HeaderFields::last(std::string_view name) const {
     for (auto field = fields_.rbegin(); field != fields_.rend(); ++field) {
         if (sameFieldName(field->name, name)) return &field->value;
     }
     return nullptr;
 }
 
-std::vector<std::string> HeaderFields::all(const std::string& name) const {
+std::vector<std::string> HeaderFields::all(std::string_view name) const {
     std::vector<std::string> values;
     for (const HeaderField& field : fields_) {
         if (sameFieldName(field.name, name)) values.push_back(field.value);
@@ -47,11 +52,11 @@ std::vector<std::string> HeaderFields::all(const std::string& name) const {
     return values;
 }
 
-void HeaderFields::set(const std::string& name, std::string value) {
+void HeaderFields::set(std::string_view name, std::string value) {
     auto first = std::find_if(fields_.begin(), fields_.end(),
                               [&](const HeaderField& field) { return sameFieldName(field.name, name); });
     if (first == fields_.end()) {
-        fields_.push_back({name, std::move(value)});
+        fields_.push_back({std::string(name), std::move(value)});
         return;
     }
     first->value = std::move(value);
@@ -60,13 +65,11 @@ void HeaderFields::set(const std::string& name, std::string value) {
                   fields_.end());
 }
 
-void HeaderFields::remove(const std::string& name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const HeaderField& field) { return sameFieldName(field.name, name); }),
-                  fields_.end());
+void HeaderFields::remove(std::string_view name) {
+    removeIf([&](const std::string& other) { return sameFieldName(other, name); });
 }
 
-std::vector<std::string> fieldElements(const HeaderFields& fields, const std::string& name) {
+std::vector<std::string> fieldElements(const HeaderFields& fields, std::string_view name) {
     std::vector<std::string> elements;
     for (const std::string& value : fields.all(name)) {
         size_t start = 0;
@@ -85,8 +88,14 @@ std::vector<std::string> fieldElements(const HeaderFields& fields, const std::st
 }
 
 void removeHopByHopFields(HeaderFields& fields) {
-    for (const std::string& named : fieldElements(fields, "Connection")) {
-        if (!isOneOf(named, std::begin(kKeptFields), std::end(kKeptFields))) fields.remove(named);
-    }
-    for (const char* name : kHopByHopFields) fields.remove(name);
+    std::vector<std::string> named = fieldElements(fields, "Connection");
+    named.erase(std::remove_if(named.begin(), named.end(),
+                               [](const std::string& name) {
+                                   return isOneOf(name, std::begin(kKeptFields), std::end(kKeptFields));
+                               }),
+                named.end());
+    fields.removeIf([&](const std::string& name) {
+        return isOneOf(name, std::begin(kHopByHopFields), std::end(kHopByHopFields)) ||
+               std::any_of(named.begin(), named.end(), [&](const std::string& other) { return sameFieldName(name, other); });
+    });
 }

@@ -6,8 +6,10 @@
 // thread at a time; no shared state.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct HeaderField {
@@ -23,15 +25,22 @@ public:
     // Appends a line at the end.
     void add(std::string name, std::string value);
     // The value of the last line named `name`, or nullptr when there is none.
-    const std::string* last(const std::string& name) const;
+    const std::string* last(std::string_view name) const;
     // The values of every line named `name`, in order.
-    std::vector<std::string> all(const std::string& name) const;
-    bool has(const std::string& name) const { return last(name) != nullptr; }
+    std::vector<std::string> all(std::string_view name) const;
+    bool has(std::string_view name) const { return last(name) != nullptr; }
     // One line `name: value`: the first line of that name takes the value and
     // the later ones go; without one, the line is appended.
-    void set(const std::string& name, std::string value);
+    void set(std::string_view name, std::string value);
     // Drops every line named `name`.
-    void remove(const std::string& name);
+    void remove(std::string_view name);
+    // Drops every line whose name `drop(name)` takes, in one pass.
+    template <typename Predicate>
+    void removeIf(Predicate drop) {
+        fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                     [&](const HeaderField& field) { return drop(field.name); }),
+                      fields_.end());
+    }
 
     size_t size() const { return fields_.size(); }
     bool empty() const { return fields_.empty(); }
@@ -44,11 +53,11 @@ private:
 };
 
 // ASCII case-insensitive equality of two field names.
-bool sameFieldName(const std::string& a, const std::string& b);
+bool sameFieldName(std::string_view a, std::string_view b);
 
 // The comma-separated elements of every line named `name`, trimmed of spaces
 // and tabs, empty elements dropped, in order.
-std::vector<std::string> fieldElements(const HeaderFields& fields, const std::string& name);
+std::vector<std::string> fieldElements(const HeaderFields& fields, std::string_view name);
 
 // Drops the hop-by-hop fields of a relayed message: those that its
 // "Connection" lines name, and "Connection", "Proxy-Connection", "Keep-Alive",

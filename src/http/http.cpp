@@ -79,8 +79,12 @@ void httpGetHead(Stream& stream, std::string& startLine, HeaderFields& fields, c
 }
 
 std::string formatHead(const std::string& startLine, const HeaderFields& fields) {
-    std::string head = startLine + "\r\n";
-    for (const HeaderField& field : fields) head += field.name + ": " + field.value + "\r\n";
-    head += "\r\n";
+    size_t size = startLine.size() + 4;
+    for (const HeaderField& field : fields) size += field.name.size() + field.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(startLine).append("\r\n");
+    for (const HeaderField& field : fields) head.append(field.name).append(": ").append(field.value).append("\r\n");
+    head.append("\r\n");
     return head;
 }
