@@ -3,7 +3,9 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -11,6 +13,22 @@ namespace {
 struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
+
+// Room for the groups of every pattern in use, so that one block serves them all.
+constexpr uint32_t kUsualPairs = 16;
+
+// The thread's own match block, with room for `pairs` offsets. It is kept
+// from one search to the next: the engine keeps its backtracking frames
+// (about 20 KiB) in it, which a block made for each search allocated again
+// every time.
+pcre2_match_data* threadMatchData(uint32_t pairs) {
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
+    if (!data || pcre2_get_ovector_count(data.get()) < pairs) {
+        data.reset(pcre2_match_data_create(std::max(pairs, kUsualPairs), nullptr));
+        if (!data) throw std::bad_alloc();
+    }
+    return data.get();
+}
 
 }  // namespace
 
@@ -32,22 +50,19 @@ Regex::Regex(const std::string& pattern) {
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                           PCRE2_DOLLAR_ENDONLY, &error, &offset, context.get());
     if (code_ == nullptr) throw std::logic_error("Regex() bad pattern: " + pattern);
+    pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups_);
 }
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
 bool Regex::search(const std::string& subject, RegexMatch& match) const {
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create_from_pattern(code_, nullptr));
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                         data.get(), nullptr);
+    pcre2_match_data* data = threadMatchData(groups_ + 1);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
     if (rc < 0) return false;
-    uint32_t groups = 0;
-    pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups);
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     match.subject_ = subject;
-    match.spans_.assign(groups + 1, {std::string::npos, std::string::npos});
-    for (uint32_t i = 0; i <= groups && i < static_cast<uint32_t>(rc); ++i) {
+    match.spans_.assign(groups_ + 1, {std::string::npos, std::string::npos});
+    for (uint32_t i = 0; i <= groups_ && i < static_cast<uint32_t>(rc); ++i) {
         if (ovector[2 * i] != PCRE2_UNSET) match.spans_[i] = {ovector[2 * i], ovector[2 * i + 1]};
     }
     return true;

@@ -4,6 +4,7 @@
 // A compiled Regex is immutable and may be shared between threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,4 +38,5 @@ public:
 
 private:
     pcre2_real_code_8* code_;
+    uint32_t groups_ = 0;  // capture groups of the pattern
 };
