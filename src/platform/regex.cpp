@@ -17,17 +17,21 @@ struct MatchDataDeleter {
 // Room for the groups of every pattern in use, so that one block serves them all.
 constexpr uint32_t kUsualPairs = 16;
 
+// Past this length a subject may have made the engine's frames grow; the
+// block is then given back rather than kept.
+constexpr size_t kKeptSubjectBytes = 16 * 1024;
+
 // The thread's own match block, with room for `pairs` offsets. It is kept
 // from one search to the next: the engine keeps its backtracking frames
 // (about 20 KiB) in it, which a block made for each search allocated again
 // every time.
-pcre2_match_data* threadMatchData(uint32_t pairs) {
+std::unique_ptr<pcre2_match_data, MatchDataDeleter>& threadMatchData(uint32_t pairs) {
     thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
     if (!data || pcre2_get_ovector_count(data.get()) < pairs) {
         data.reset(pcre2_match_data_create(std::max(pairs, kUsualPairs), nullptr));
         if (!data) throw std::bad_alloc();
     }
-    return data.get();
+    return data;
 }
 
 }  // namespace
@@ -56,16 +60,19 @@ Regex::Regex(const std::string& pattern) {
 Regex::~Regex() { pcre2_code_free(code_); }
 
 bool Regex::search(const std::string& subject, RegexMatch& match) const {
-    pcre2_match_data* data = threadMatchData(groups_ + 1);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
-    if (rc < 0) return false;
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-    match.subject_ = subject;
-    match.spans_.assign(groups_ + 1, {std::string::npos, std::string::npos});
-    for (uint32_t i = 0; i <= groups_ && i < static_cast<uint32_t>(rc); ++i) {
-        if (ovector[2 * i] != PCRE2_UNSET) match.spans_[i] = {ovector[2 * i], ovector[2 * i + 1]};
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter>& data = threadMatchData(groups_ + 1);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(),
+                         nullptr);
+    if (rc >= 0) {
+        PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        match.subject_ = subject;
+        match.spans_.assign(groups_ + 1, {std::string::npos, std::string::npos});
+        for (uint32_t i = 0; i <= groups_ && i < static_cast<uint32_t>(rc); ++i) {
+            if (ovector[2 * i] != PCRE2_UNSET) match.spans_[i] = {ovector[2 * i], ovector[2 * i + 1]};
+        }
     }
-    return true;
+    if (subject.size() > kKeptSubjectBytes) data.reset();
+    return rc >= 0;
 }
 
 bool Regex::search(const std::string& subject) const {

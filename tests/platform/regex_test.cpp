@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,6 +51,33 @@ TEST(RegexTest, TellsAbsentGroupsFromEmptyOnes) {
     EXPECT_TRUE(match.present(1));
     EXPECT_EQ(match.group(2), "yy");
     EXPECT_EQ(match.group(3), "c");
+}
+
+// Each thread reuses one match block from search to search: what one search
+// found must never show in the next, whatever the patterns' group counts or
+// the subjects' lengths, nor in another thread's.
+TEST(RegexTest, SearchesInARowAndSideBySideKeepApart) {
+    Regex many("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)(q)(r)(s)(t)");
+    Regex optional("(x)?b");
+    Regex header("([^:]+):(.*)");
+    auto searches = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            RegexMatch match;
+            ASSERT_TRUE(optional.search("xb", match));
+            ASSERT_TRUE(many.search("abcdefghijklmnopqrst", match));
+            EXPECT_EQ(match.group(20), "t");
+            ASSERT_TRUE(optional.search("b", match));
+            EXPECT_FALSE(match.matched(1));
+            ASSERT_TRUE(header.search(std::string(100000, 'n') + ":v", match));
+            EXPECT_EQ(match.group(2), "v");
+            ASSERT_TRUE(header.search("k:w", match));
+            EXPECT_EQ(match.group(1), "k");
+            EXPECT_FALSE(header.search("no colon", match));
+        }
+    };
+    std::thread other(searches, 50);
+    searches(50);
+    other.join();
 }
 
 }  // namespace
