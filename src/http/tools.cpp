@@ -1,12 +1,28 @@
 #include "http/tools.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/errors.h"
 #include "platform/stream.h"
 
+// What the stream holds already is taken by the block, up to the LF or the
+// limit; past it, one byte at a time, each of which may wait.
 std::string readLine(Stream& stream, uint32_t limit) {
     std::string line;
     uint32_t count = 0;
     while (count < limit) {
+        std::string_view held = stream.held();
+        if (!held.empty()) {
+            size_t room = std::min<size_t>(held.size(), limit - count);
+            const void* lf = std::memchr(held.data(), '\n', room);
+            size_t taken = lf ? static_cast<size_t>(static_cast<const char*>(lf) - held.data()) : room;
+            line.append(held.data(), taken);
+            count += static_cast<uint32_t>(taken);
+            stream.skipHeld(lf ? taken + 1 : taken);
+            if (lf) break;
+            continue;
+        }
         char byte = static_cast<char>(stream.readByte());
         if (byte == '\n') break;
         line.push_back(byte);

@@ -29,6 +29,12 @@ size_t Stream::readBuffered(char* buffer, size_t size) {
     return takeBuffered(buffer, size);
 }
 
+// A pushed-back byte comes first: nothing is shown until a read has taken it.
+std::string_view Stream::held() {
+    if (pushedBack_ >= 0) return {};
+    return heldBytes();
+}
+
 void Stream::readExact(char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -167,6 +173,13 @@ void SocketStream::writeAll(const char* data, size_t size) {
         if (sent <= 0) throw WriteException("SocketStream.write() Send failed.");
         done += static_cast<size_t>(sent);
     }
+}
+
+// No more at once than a read would hand out.
+std::string_view MemoryStream::heldBytes() {
+    size_t count = input_.size() - position_;
+    if (chunk_ > 0) count = std::min(count, chunk_);
+    return std::string_view(input_.data() + position_, count);
 }
 
 size_t MemoryStream::readSome(char* buffer, size_t size) {

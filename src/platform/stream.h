@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class Socket;
 
@@ -31,6 +32,13 @@ public:
     // look at the next byte, which stays in the stream unless it is LF.
     std::string readLineAny();
 
+    // The bytes that the stream holds already, to be looked at in place and
+    // then passed over with skipHeld: a reader of lines takes them by the
+    // block instead of byte by byte. Empty when it holds none.
+    std::string_view held();
+    // Passes over `count` bytes of what held() gave.
+    void skipHeld(size_t count) { skipHeldBytes(count); }
+
     // Until cleared, no read waits past `deadline` (monotonicMilliseconds), so
     // a peer that is still not done by then fails as a silent one does;
     // `timeoutMs` is the wait that applies again once cleared. A stream that
@@ -51,6 +59,9 @@ protected:
     // What readBuffered serves after the pushed-back byte; a stream that holds
     // nothing ahead has nothing to give.
     virtual size_t takeBuffered(char*, size_t) { return 0; }
+    // What held() shows after the pushed-back byte, and passing over it.
+    virtual std::string_view heldBytes() { return {}; }
+    virtual void skipHeldBytes(size_t) {}
 
 private:
     int pushedBack_ = -1;  // one byte looked at by readLineAny
@@ -85,6 +96,8 @@ protected:
     size_t readSome(char* buffer, size_t size) override;
     void writeAll(const char* data, size_t size) override;
     size_t takeBuffered(char* buffer, size_t size) override;
+    std::string_view heldBytes() override { return std::string_view(buffer_ + begin_, end_ - begin_); }
+    void skipHeldBytes(size_t count) override { begin_ += count; }
 
 private:
     static constexpr size_t kBufferSize = 4096;
@@ -116,6 +129,8 @@ protected:
     void writeAll(const char* data, size_t size) override;
     // Bytes in memory are all at hand: served as a read would serve them.
     size_t takeBuffered(char* buffer, size_t size) override { return readSome(buffer, size); }
+    std::string_view heldBytes() override;
+    void skipHeldBytes(size_t count) override { position_ += count; }
 
 private:
     std::string input_;

@@ -25,10 +25,13 @@ TEST(ReadLineTest, ReturnsOneLineAndConsumesNothingPastItsEnd) {
         {std::string(4095, 'x') + "\nz", std::string(4095, 'x'), 1},
         {std::string("a\0b\xff\n", 5), std::string("a\0b\xff", 4), 0},
     };
-    for (const auto& c : cases) {
-        MemoryStream stream(c.input);
-        EXPECT_EQ(readLine(stream, kMaxLineLength), c.line);
-        EXPECT_EQ(stream.remaining(), c.left);
+    // Held all at once, a byte at a time, and in blocks that end anywhere.
+    for (size_t chunk : {0, 1, 7}) {
+        for (const auto& c : cases) {
+            MemoryStream stream(c.input, chunk);
+            EXPECT_EQ(readLine(stream, kMaxLineLength), c.line) << chunk;
+            EXPECT_EQ(stream.remaining(), c.left) << chunk;
+        }
     }
 }
 
@@ -43,15 +46,17 @@ TEST(ReadLineTest, RefusesALineThatReachesTheLimit) {
         {"abc\n", 0, 4},  // nothing is read
         {"abc\n", 3, 1},
     };
-    for (const auto& c : cases) {
-        MemoryStream stream(c.input);
-        try {
-            readLine(stream, c.limit);
-            ADD_FAILURE() << "accepted a line with limit " << c.limit;
-        } catch (const StreamException& error) {
-            EXPECT_EQ(error.message(), "readLine() Line is too long.");
+    for (size_t chunk : {0, 1, 7}) {
+        for (const auto& c : cases) {
+            MemoryStream stream(c.input, chunk);
+            try {
+                readLine(stream, c.limit);
+                ADD_FAILURE() << "accepted a line with limit " << c.limit;
+            } catch (const StreamException& error) {
+                EXPECT_EQ(error.message(), "readLine() Line is too long.");
+            }
+            EXPECT_EQ(stream.remaining(), c.left) << chunk;
         }
-        EXPECT_EQ(stream.remaining(), c.left);
     }
 }
 
