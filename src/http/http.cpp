@@ -32,13 +32,13 @@ std::string readHeadLine(Stream& stream, const HeadLimits& limits, size_t& usedB
 void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMessage, const HeadLimits& limits,
                      size_t usedBytes) {
     static const Regex headerLine("([^:]+):(.*)");
+    RegexMatch match;
     for (size_t lines = 0;; ++lines) {
         std::string line = readHeadLine(stream, limits, usedBytes, false);
         if (line.empty()) return;
         if (lines >= limits.maxFieldLines) throw HeadLimitException("readHead() Too many header lines.", HeadLimit::kTooManyLines);
-        RegexMatch match;
         if (!headerLine.search(line, match)) throw HttpException(invalidMessage);
-        fields.add(trim(match.group(1)), trim(match.group(2)));
+        fields.add(std::string(trim(match.view(1))), std::string(trim(match.view(2))));
     }
 }
 

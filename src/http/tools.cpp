@@ -40,7 +40,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // Computes what the search "[ \t\r\n]*(.+)[ \t\r\n]*" yields as group 1: the
 // leftmost match starts at 0, its blank prefix is greedy but must leave the
 // group at least one byte, and the group then runs to the first LF or the end.
-std::string trim(const std::string& text) {
+std::string_view trim(std::string_view text) {
     if (text.empty()) return text;
     size_t start = 0;
     while (start + 1 < text.size() && isBlank(text[start])) ++start;
@@ -51,6 +51,6 @@ std::string trim(const std::string& text) {
         --start;
     }
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     return text.substr(start, end - start);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/errors.h"
 
@@ -26,4 +27,5 @@ std::string readLine(Stream& stream, uint32_t limit);
 
 // Drops leading blanks (space, tab, CR, LF) and keeps trailing ones; a text
 // made only of blanks becomes its last byte; the empty text stays empty.
-std::string trim(const std::string& text);
+// The result is a part of `text`.
+std::string_view trim(std::string_view text);

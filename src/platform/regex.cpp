@@ -40,9 +40,11 @@ bool RegexMatch::matched(size_t index) const {
     return index < spans_.size() && spans_[index].first != std::string::npos;
 }
 
-std::string RegexMatch::group(size_t index) const {
-    if (!matched(index)) return std::string();
-    return subject_.substr(spans_[index].first, spans_[index].second - spans_[index].first);
+std::string RegexMatch::group(size_t index) const { return std::string(view(index)); }
+
+std::string_view RegexMatch::view(size_t index) const {
+    if (!matched(index)) return std::string_view();
+    return std::string_view(subject_).substr(spans_[index].first, spans_[index].second - spans_[index].first);
 }
 
 Regex::Regex(const std::string& pattern) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct pcre2_real_code_8;
@@ -16,6 +17,8 @@ public:
     bool matched(size_t index) const;
     // The text of group `index`; empty when it did not take part.
     std::string group(size_t index) const;
+    // The same text in place, valid until the match is searched into again.
+    std::string_view view(size_t index) const;
     // True when group `index` took part and is not empty.
     bool present(size_t index) const { return !group(index).empty(); }
 
