@@ -14,17 +14,15 @@ constexpr size_t kBodyBlockSize = 64 * 1024;
 
 // One line of a head, its line end counted in `usedBytes`; HeadLimitException
 // once the head grows past `limits.maxBytes`.
-std::string readHeadLine(Stream& stream, const HeadLimits& limits, size_t& usedBytes, bool inStartLine) {
+void readHeadLine(Stream& stream, const HeadLimits& limits, size_t& usedBytes, bool inStartLine, std::string& line) {
     HeadLimit tooLong = inStartLine ? HeadLimit::kLongStartLine : HeadLimit::kLongFieldLine;
-    std::string line;
     try {
-        line = readLine(stream, kMaxLineLength);
+        readLine(stream, kMaxLineLength, line);
     } catch (const LineTooLongException& error) {
         throw HeadLimitException(error.message(), tooLong);
     }
     usedBytes += line.size() + 2;
     if (usedBytes > limits.maxBytes) throw HeadLimitException("readHead() Head is too large.", HeadLimit::kTooLarge);
-    return line;
 }
 
 }  // namespace
@@ -33,8 +31,9 @@ void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMe
                      size_t usedBytes) {
     static const Regex headerLine("([^:]+):(.*)");
     RegexMatch match;
+    std::string line;
     for (size_t lines = 0;; ++lines) {
-        std::string line = readHeadLine(stream, limits, usedBytes, false);
+        readHeadLine(stream, limits, usedBytes, false, line);
         if (line.empty()) return;
         if (lines >= limits.maxFieldLines) throw HeadLimitException("readHead() Too many header lines.", HeadLimit::kTooManyLines);
         if (!headerLine.search(line, match)) throw HttpException(invalidMessage);
@@ -74,7 +73,7 @@ void httpGetHead(Stream& stream, std::string& startLine, HeaderFields& fields, c
     startLine.clear();
     fields.clear();
     size_t usedBytes = 0;
-    startLine = readHeadLine(stream, limits, usedBytes, true);
+    readHeadLine(stream, limits, usedBytes, true, startLine);
     readHeaderLines(stream, fields, "httpGetRaw() Invalid HTTP header.", limits, usedBytes);
 }
 

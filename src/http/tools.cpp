@@ -6,10 +6,11 @@
 #include "platform/errors.h"
 #include "platform/stream.h"
 
+namespace {
+
 // What the stream holds already is taken by the block, up to the LF or the
 // limit; past it, one byte at a time, each of which may wait.
-std::string readLine(Stream& stream, uint32_t limit) {
-    std::string line;
+void readLineInto(Stream& stream, uint32_t limit, std::string& line) {
     uint32_t count = 0;
     while (count < limit) {
         std::string_view held = stream.held();
@@ -30,7 +31,24 @@ std::string readLine(Stream& stream, uint32_t limit) {
     }
     if (count >= limit) throw LineTooLongException("readLine() Line is too long.");
     if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+std::string readLine(Stream& stream, uint32_t limit) {
+    std::string line;
+    readLine(stream, limit, line);
     return line;
+}
+
+void readLine(Stream& stream, uint32_t limit, std::string& line) {
+    line.clear();
+    try {
+        readLineInto(stream, limit, line);
+    } catch (...) {
+        line.clear();  // no partial line
+        throw;
+    }
 }
 
 namespace {

@@ -24,6 +24,9 @@ constexpr uint32_t kMaxLineLength = 4096;
 // once `limit` bytes without an LF have been read (at once for a limit of 0);
 // the stream's own errors pass through and the partial line is dropped.
 std::string readLine(Stream& stream, uint32_t limit);
+// The same into `line`, whose room is kept for the next line; on an error
+// `line` is left empty.
+void readLine(Stream& stream, uint32_t limit, std::string& line);
 
 // Drops leading blanks (space, tab, CR, LF) and keeps trailing ones; a text
 // made only of blanks becomes its last byte; the empty text stays empty.

@@ -65,6 +65,14 @@ TEST(ReadLineTest, PassesTheStreamsErrorThroughWhenNoLineEndArrives) {
         MemoryStream stream(input);
         EXPECT_THROW(readLine(stream, kMaxLineLength), ReadException) << input;
     }
+    // A line read into a kept string: the next one replaces it, and a failed
+    // one leaves nothing of itself.
+    MemoryStream stream("first line\nab");
+    std::string line = "earlier";
+    readLine(stream, kMaxLineLength, line);
+    EXPECT_EQ(line, "first line");
+    EXPECT_THROW(readLine(stream, kMaxLineLength, line), ReadException);
+    EXPECT_EQ(line, "");
 }
 
 TEST(TrimTest, DropsLeadingBlanksAndKeepsTrailingOnes) {
