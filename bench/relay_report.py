@@ -6,8 +6,8 @@ Each line of RESULTS is key=value pairs: one line per run of the load generator
 (case=...), the index answers each proxy logged (index=...), peak memory after
 a case (memory=...), the memory case's steps (memory_step=...) and the one try
 of a tunnel through the baseline (tunnel_try=...). Contenders: tovix_proxy
-("after"), baseline ("before", only when the run was given one), tinyproxy and
-nginx. Figures are medians over the rounds; a ratio is the median of the
+("after"), baseline ("before", only when the run was given one), tinyproxy,
+nginx, and in the relay cases floor (bench/floor_relay, when asked for). Figures are medians over the rounds; a ratio is the median of the
 rounds' own ratios, with their range. It prints one block per case, a table of
 before, after and tinyproxy, the targets met or missed (a missed target does
 not fail the run), and last one "CASE ratio: R" line per case (after over
@@ -109,6 +109,12 @@ class Report:
             print(f"  before (baseline):    {describe(before)}")
         print(f"  tinyproxy:            {describe(theirs)}")
         print(f"  after/tinyproxy {self.ratio_text(ratio, low, high)}")
+        floor = (case, "floor", file)
+        if floor in self.runs:
+            print(f"  floor (floor_relay):  {describe(floor)}")
+            floor_ratio, low, high = self.paired_ratio(case, floor[1:], theirs[1:], field)
+            print(f"  floor/tinyproxy {self.ratio_text(floor_ratio, low, high)} (the most any relay of one request"
+                  " per connection reaches here)")
         versus_before = float("nan")
         if before in self.runs:
             versus_before, low, high = self.paired_ratio(case, ours[1:], before[1:], field)

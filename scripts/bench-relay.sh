@@ -32,9 +32,15 @@
 # rounds, and each proxy's CPU time per request (user and system, from /proc),
 # which other work disturbs less than the rates, is shown beside them.
 #
+# BENCH_FLOOR=1 adds bench/floor_relay to the relay cases as a yardstick: a
+# relay that makes only the system calls a relay of one request per connection
+# cannot do without, and nothing else. Its rate, and its ratio to tinyproxy,
+# show how far any such proxy could go on this machine beside the same origin
+# and load generator, which share its cores.
+#
 # Ports: BENCH_NGINX_PORT (18181), BENCH_TINYPROXY_PORT (18182),
 # BENCH_PROXY_PORT (18183), BENCH_BASELINE_PORT (18184), BENCH_SILENT_PORT
-# (18185, the silent origin). BENCH_CASES picks case groups (default all:
+# (18185, the silent origin), BENCH_FLOOR_PORT (18186). BENCH_CASES picks case groups (default all:
 # "relay busy index big tunnel memory"). BENCH_KEEP=1 keeps the temporary
 # directory (logs, raw results) instead of removing it.
 set -euo pipefail
@@ -46,6 +52,8 @@ tinyproxy_port="${BENCH_TINYPROXY_PORT:-18182}"
 proxy_port="${BENCH_PROXY_PORT:-18183}"
 baseline_port="${BENCH_BASELINE_PORT:-18184}"
 silent_port="${BENCH_SILENT_PORT:-18185}"
+floor_port="${BENCH_FLOOR_PORT:-18186}"
+with_floor="${BENCH_FLOOR:-0}"
 runs="${BENCH_RUNS:-5}"
 seconds="${BENCH_SECONDS:-3}"
 cases=" ${BENCH_CASES:-relay busy index big tunnel memory} "
@@ -69,13 +77,14 @@ wants() { [[ "$cases" == *" $1 "* ]]; }
 
 bash scripts/install-deps.sh bench
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j 2 --target tovix_proxy relay_load hold_open
+cmake --build "$build_dir" -j 2 --target tovix_proxy relay_load hold_open floor_relay
 proxy="$build_dir/tovix_proxy"
 load_generator="$build_dir/bench/relay_load"
 holder="$build_dir/bench/hold_open"
+floor_relay="$build_dir/bench/floor_relay"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in "$nginx_port" "$tinyproxy_port" "$proxy_port" "$baseline_port" "$silent_port"; do
+for port in "$nginx_port" "$tinyproxy_port" "$proxy_port" "$baseline_port" "$silent_port" "$floor_port"; do
   if port_in_use "$port"; then
     echo "bench-relay.sh: port $port on 127.0.0.1 is already taken (set BENCH_*_PORT)" >&2
     exit 1
@@ -88,6 +97,7 @@ nginx_pid=""
 tinyproxy_pid=""
 proxy_pid=""
 baseline_pid=""
+floor_pid=""
 holder_pid=""
 stop_pid() {
   local pid="$1"
@@ -104,6 +114,7 @@ cleanup() {
   stop_pid "$holder_pid"
   stop_pid "$proxy_pid"
   stop_pid "$baseline_pid"
+  stop_pid "$floor_pid"
   stop_pid "$tinyproxy_pid"
   stop_pid "$nginx_pid"
   if [ "${BENCH_KEEP:-0}" = 1 ]; then
@@ -234,6 +245,12 @@ start_baseline() {
   baseline_pid=$!
   wait_for_port "$baseline_port"
 }
+start_floor() {
+  [ "$with_floor" = 1 ] || return 0
+  "$floor_relay" "$floor_port" "$nginx_port" 8 >> "$work/floor.out" 2>&1 &
+  floor_pid=$!
+  wait_for_port "$floor_port"
+}
 restart_proxies() {
   stop_pid "$proxy_pid"
   stop_pid "$baseline_pid"
@@ -249,6 +266,7 @@ start_nginx
 start_tinyproxy
 start_proxy
 start_baseline
+start_floor
 
 # The proxies compared in every case: "before" only when a baseline is given.
 proxies=(tovix_proxy)
@@ -265,6 +283,7 @@ port_of() {
     tovix_proxy) echo "$proxy_port" ;;
     baseline) echo "$baseline_port" ;;
     tinyproxy) echo "$tinyproxy_port" ;;
+    floor) echo "$floor_port" ;;
     nginx) echo "$nginx_port" ;;
   esac
 }
@@ -273,6 +292,7 @@ pid_of() {
     tovix_proxy) echo "$proxy_pid" ;;
     baseline) echo "$baseline_pid" ;;
     tinyproxy) echo "$tinyproxy_pid" ;;
+    floor) echo "$floor_pid" ;;
     nginx) echo "$nginx_pid" ;;
   esac
 }
@@ -445,14 +465,15 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*
 [ -z "$baseline" ] || echo "baseline (before): $baseline"
 # Word splitting of $(each_proxy ...) below is meant: one word per contender.
 if wants relay; then
+  floor_of() { [ "$with_floor" != 1 ] || echo "floor:$1"; }
   # shellcheck disable=SC2046
-  run_case "relay 1k c1" plain 1 $(each_proxy 1k.bin) nginx:1k.bin
+  run_case "relay 1k c1" plain 1 $(each_proxy 1k.bin) nginx:1k.bin $(floor_of 1k.bin)
   # shellcheck disable=SC2046
-  run_case "relay 1k c8" plain 8 $(each_proxy 1k.bin)
+  run_case "relay 1k c8" plain 8 $(each_proxy 1k.bin) $(floor_of 1k.bin)
   # shellcheck disable=SC2046
-  run_case "relay 100k c1" plain 1 $(each_proxy 100k.bin)
+  run_case "relay 100k c1" plain 1 $(each_proxy 100k.bin) $(floor_of 100k.bin)
   # shellcheck disable=SC2046
-  run_case "relay 100k c8" plain 8 $(each_proxy 100k.bin)
+  run_case "relay 100k c8" plain 8 $(each_proxy 100k.bin) $(floor_of 100k.bin)
 fi
 if wants busy; then
   # shellcheck disable=SC2046
@@ -498,7 +519,7 @@ if wants memory; then
   memory_case
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for contender in "${proxies[@]}" nginx; do
+for contender in "${proxies[@]}" nginx $([ "$with_floor" != 1 ] || echo floor); do
   kill -0 "$(pid_of "$contender")" 2>/dev/null || echo "warning: $contender is no longer running" >&2
 done
 

@@ -1,0 +1,94 @@
+// The least work a relay of one request per connection can do, as a yardstick
+// for the relay benchmark (scripts/bench-relay.sh, BENCH_FLOOR=1): it shows
+// how fast any such proxy could go on this machine beside the same origin and
+// load generator. Each of its threads accepts a connection, reads the request
+// in one receive, cuts "http://host:port" out of the request line, opens a new
+// connection to the origin, sends the request, copies the answer until the
+// origin closes, and closes both: the system calls a relay cannot do without,
+// and nothing else (no head parsing, no console line, no time-outs, no error
+// answers). Not a proxy for any other use.
+//   floor_relay PORT ORIGIN_PORT [THREADS]
+// Listens on 127.0.0.1:PORT and relays every request to 127.0.0.1:ORIGIN_PORT
+// with THREADS threads (8 by default), until it is killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// "GET http://host:port/path HTTP/1.0..." becomes "GET /path HTTP/1.0..." in
+// `out`; returns its length, or 0 when the request has no absolute URL.
+size_t originForm(const char* request, size_t size, char* out) {
+    const char* space = static_cast<const char*>(std::memchr(request, ' ', size));
+    if (space == nullptr) return 0;
+    const char* end = request + size;
+    const char* scheme = static_cast<const char*>(memmem(space, static_cast<size_t>(end - space), "://", 3));
+    if (scheme == nullptr) return 0;
+    const char* path = static_cast<const char*>(std::memchr(scheme + 3, '/', static_cast<size_t>(end - scheme - 3)));
+    if (path == nullptr) return 0;
+    size_t method = static_cast<size_t>(space - request) + 1;
+    std::memcpy(out, request, method);
+    std::memcpy(out + method, path, static_cast<size_t>(end - path));
+    return method + static_cast<size_t>(end - path);
+}
+
+void relayForever(int listener, int originPort) {
+    std::vector<char> buffer(kBufferSize);
+    std::vector<char> request(kBufferSize);
+    const sockaddr_in origin = loopback(originPort);
+    for (;;) {
+        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ssize_t got = recv(client, buffer.data(), buffer.size(), 0);
+        size_t length = got > 0 ? originForm(buffer.data(), static_cast<size_t>(got), request.data()) : 0;
+        int upstream = length > 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (upstream >= 0 && connect(upstream, reinterpret_cast<const sockaddr*>(&origin), sizeof origin) == 0 &&
+            send(upstream, request.data(), length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
+            while ((got = recv(upstream, buffer.data(), buffer.size(), 0)) > 0) {
+                if (send(client, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+            }
+        }
+        if (upstream >= 0) close(upstream);
+        close(client);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: floor_relay PORT ORIGIN_PORT [THREADS]\n");
+        return 2;
+    }
+    int port = std::atoi(argv[1]);
+    int originPort = std::atoi(argv[2]);
+    int threads = argc > 3 ? std::atoi(argv[3]) : 8;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(port);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 128) != 0) {
+        std::perror("floor_relay: listen");
+        return 1;
+    }
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) workers.emplace_back(relayForever, listener, originPort);
+    for (std::thread& worker : workers) worker.join();
+}
