@@ -117,8 +117,8 @@ public:
     // the peer sees the connection fail; a closed socket stays as it is.
     void abort();
     // poll(2) over the sockets of `entries`, at most kMaxPolled of them (more
-    // fail with EINVAL); a closed socket reports POLLNVAL, at once. Returns poll's
-    // result, -1 with errno on failure.
+    // fail with EINVAL); a closed socket reports POLLNVAL, at once. Returns the
+    // number of entries with events, -1 with errno on failure.
     static constexpr size_t kMaxPolled = 8;
     static int pollSockets(SocketPoll* entries, size_t count, int timeoutMs);
     // The connected peer's address (zero when unknown); an accepted

@@ -183,8 +183,7 @@ std::string_view MemoryStream::heldBytes() {
 }
 
 size_t MemoryStream::readSome(char* buffer, size_t size) {
-    size_t count = std::min(size, input_.size() - position_);
-    if (chunk_ > 0) count = std::min(count, chunk_);
+    size_t count = std::min(size, heldBytes().size());
     std::memcpy(buffer, input_.data() + position_, count);
     position_ += count;
     return count;

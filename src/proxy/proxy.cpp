@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>

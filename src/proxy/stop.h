@@ -2,9 +2,9 @@
 // the signals SIGTERM and SIGINT all ask for it through requestStop, which
 // sets global.quit, closes the listener at once and wakes the main thread,
 // which waits for it; that thread then gives the connections in service their
-// grace (see worker_pool.h) and ends the program. Signals are blocked in every thread and
-// taken on one watcher thread with sigwait, so no signal handler runs. The
-// listener that requestStop closes is guarded by `stopLock`.
+// grace (see worker_pool.h) and ends the program. Signals are blocked in every
+// thread and taken on one watcher thread with sigwait, so no signal handler
+// runs. The listener that requestStop closes is guarded by `stopLock`.
 #pragma once
 
 class Socket;

@@ -92,7 +92,6 @@ void WorkerPool::startWorker() {
         worker->idleSince = monotonicMilliseconds();
         worker->thread = std::thread(&WorkerPool::work, this, std::ref(*worker));
         workers_.push_back(std::move(worker));
-        ++idle_;
         ++started_;
     } catch (const std::bad_alloc&) {
         printLine("Error: WorkerPool.serve() Out of memory.");
@@ -114,7 +113,6 @@ void WorkerPool::work(Worker& worker) {
             break;
         }
     }
-    --idle_;
     retire(worker);  // `worker` is gone from here on
     guard.unlock();
     returnFreeMemory();
@@ -224,9 +222,8 @@ void WorkerPool::wakeStandby() {
 // worker is left idle, starts one. The stopping thread finds the connection
 // through `inService` until it is over.
 void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard) {
-    --idle_;
     ++busy_;
-    if (idle_ == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
+    if (idleCount() == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
     std::unique_ptr<PooledConnection> connection;
     try {
         connection = factory_(std::move(client), worker.buffer);
@@ -252,7 +249,6 @@ void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::uniq
     }
     guard.lock();
     --busy_;
-    ++idle_;
     worker.idleSince = monotonicMilliseconds();
     if (stopping_) changed_.notify_all();
 }
@@ -301,7 +297,7 @@ WorkerCounts WorkerPool::counts() const {
     WorkerCounts counts;
     counts.workers = workers_.size();
     counts.busy = busy_;
-    counts.idle = idle_;
+    counts.idle = idleCount();
     counts.startedSinceStart = started_;
     counts.retiredSinceStart = retiredCount_;
     return counts;

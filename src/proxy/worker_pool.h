@@ -127,6 +127,8 @@ private:
     void wakeStandby();
     void serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard);
     bool shouldRetire(const Worker& worker) const;
+    // Workers leading, standing by or waiting for a turn: all but the busy.
+    size_t idleCount() const { return workers_.size() - busy_; }
     void retire(Worker& worker);
     bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
 
@@ -144,7 +146,6 @@ private:
     bool takeOverNow_ = false;                    // guarded by lock_: more connections wait
     bool standbyAsleep_ = false;                  // guarded by lock_: until the next take
     size_t busy_ = 0;                             // guarded by lock_
-    size_t idle_ = 0;                             // guarded by lock_
     bool stopping_ = false;                       // guarded by lock_
     bool shuttingDown_ = false;                   // guarded by lock_
     bool stopped_ = false;                        // owning thread only

@@ -26,6 +26,9 @@ constexpr uint64_t kMaxKeptGroups = 64;
 
 uint64_t pick(uint64_t& random, uint64_t n) { return nextRandom(random) % n; }
 
+// The slow YP's pause for a step below kSlowPauses, in milliseconds, as its path gives it.
+std::string slowPause(uint64_t pauseStep) { return std::to_string(100 + 100 * pauseStep); }
+
 // Body sizes from 0 B to 4 MiB, most of them small; exactly 1 MiB, the edge
 // of the held answer, is left out.
 size_t pickSize(uint64_t& random) {
@@ -769,7 +772,7 @@ Exchange Traffic::slowIndex(uint64_t index, uint64_t& random) {
     const uint64_t pauseStep = pick(random, kSlowPauses);
     if (pick(random, 2) == 0) return slowGoodIndex(pauseStep, index % kSlowGoodLists, random);
     Exchange e;
-    const std::string pause = std::to_string(100 + 100 * pauseStep);
+    const std::string pause = slowPause(pauseStep);
     e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/gone/" + std::to_string(index) + "/index.txt"));
     e.expected = textReply(std::string());
     e.kind = "index, a YP that fails after " + pause + " ms";
@@ -778,7 +781,7 @@ Exchange Traffic::slowIndex(uint64_t index, uint64_t& random) {
 
 Exchange Traffic::slowGoodIndex(uint64_t pauseStep, uint64_t list, uint64_t& random) {
     Exchange e;
-    const std::string pause = std::to_string(100 + 100 * pauseStep);
+    const std::string pause = slowPause(pauseStep);
     e.send = indexRequest(random, yps_.paths.url("/slow/" + pause + "/good/" + std::to_string(list) + "/index.txt"));
     e.expected = textReply(yps_.paths.list());
     e.kind = "index, a YP that answers after " + pause + " ms (or the cache)";
