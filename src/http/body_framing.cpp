@@ -33,17 +33,21 @@ BodyFraming transferCodedFraming(const std::string& startLine, const HeaderField
     return {chunked ? BodyFraming::Kind::kChunked : BodyFraming::Kind::kToClose, 0};
 }
 
-// "Content-Length" present: one value, however often it is repeated.
+// "Content-Length" present: one value, however often it is repeated. Every
+// element must be a length before they are compared, so a list holding
+// something that is no number is a bad length, whatever else it holds.
 BodyFraming declaredFraming(const HeaderFields& fields) {
     std::vector<std::string> values = fieldElements(fields, kContentLength);
     if (values.empty()) values.push_back("");  // an empty field: not a length
-    uint64_t length = toUint64(values.front(), kMaxBodyLength);
-    for (const std::string& value : values) {
-        if (toUint64(value, kMaxBodyLength) != length) {
+    std::vector<uint64_t> lengths;
+    lengths.reserve(values.size());
+    for (const std::string& value : values) lengths.push_back(toUint64(value, kMaxBodyLength));
+    for (uint64_t length : lengths) {
+        if (length != lengths.front()) {
             throw FramingConflictException("bodyFraming() Conflicting Content-Length values.");
         }
     }
-    return {BodyFraming::Kind::kLength, length};
+    return {BodyFraming::Kind::kLength, lengths.front()};
 }
 
 }  // namespace

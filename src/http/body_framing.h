@@ -39,7 +39,9 @@ public:
 // request) and its fields, case-insensitive:
 // - "Transfer-Encoding" whose last coding is "chunked": chunked; an answer
 //   with another last coding: to the close;
-// - else "Content-Length" (comma-separated repeats of one value count once);
+// - else "Content-Length" (comma-separated repeats of one value count once;
+//   every element is converted before they are compared, so an element that
+//   is no length is a conversion error even beside lengths that differ);
 // - else an answer runs to the close, a POST request too (kept from the
 //   proxy's first days), any other request has no body.
 // FramingConflictException as above; ConvError or ConvOverflowError for a

@@ -123,4 +123,19 @@ TEST(BodyFramingTest, RefusesALengthThatIsNotPlainDigitsOrTooLarge) {
     EXPECT_THROW(bodyFraming("POST / HTTP/1.1", {{"Content-Length", "9223372036854775808"}}), ConvOverflowError);
 }
 
+// A list is read whole before its elements are compared: one element that is no
+// number makes a bad length even where two numbers before it disagree.
+TEST(BodyFramingTest, AListWithAnElementThatIsNoNumberIsABadLengthBeforeAConflict) {
+    const std::pair<const char*, HeaderFields> cases[] = {
+        {"POST / HTTP/1.1", {{"Content-Length", "4, 0, 0x"}}},
+        {"POST / HTTP/1.1", {{"Content-Length", "4"}, {"Content-Length", "5"}, {"Content-Length", "z"}}},
+        {"HTTP/1.1 200 OK", {{"Content-Length", "000000400000000,0,0\xf8" "9"}}},
+    };
+    for (const auto& [startLine, headers] : cases) {
+        EXPECT_THROW(bodyFraming(startLine, headers), ConvError) << startLine;
+    }
+    EXPECT_THROW(bodyFraming("PUT / HTTP/1.1", {{"Content-Length", "3, 4, 99999999999999999999"}}),
+                 ConvOverflowError);
+}
+
 }  // namespace
