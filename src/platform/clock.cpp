@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -20,6 +21,20 @@ uint32_t nowSeconds() {
 void sleepMilliseconds(uint32_t milliseconds) {
     uint32_t divisor = sleepDivisor.load();
     std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{milliseconds} * 1000 / divisor));
+}
+
+std::string utcTimeText(int64_t seconds) {
+    using namespace std::chrono;
+    sys_seconds time{std::chrono::seconds{seconds}};
+    sys_days day = floor<days>(time);
+    year_month_day date{day};
+    hh_mm_ss<std::chrono::seconds> clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
 }
 
 uint64_t monotonicMilliseconds() {

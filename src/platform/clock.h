@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 uint32_t nowSeconds();
 void sleepMilliseconds(uint32_t milliseconds);
 // A clock that only moves forward, in milliseconds from an arbitrary start:
 // for deadlines, which must not jump with the system clock.
 uint64_t monotonicMilliseconds();
+// The UTC date and time of `seconds` since 1970, as "2026-12-17T05:00:00".
+std::string utcTimeText(int64_t seconds);
 
 namespace testing_seams {
 // Freezes nowSeconds() at `seconds`; unfreezeClock() returns to the real clock.

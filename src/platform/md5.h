@@ -1,4 +1,5 @@
-// MD5 (RFC 1321) of a byte string: the 16-byte digest.
+// MD5 (RFC 1321) of a byte string: the 16-byte digest, from OpenSSL's EVP on
+// Linux (md5_posix.cpp) and from BCrypt on Windows (md5_windows.cpp).
 #pragma once
 
 #include <string>

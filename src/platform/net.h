@@ -1,23 +1,23 @@
 // The platform's TCP sockets and addresses: a thin owner of an OS socket handle
 // with the operations that the program uses, the IPv4 address of the listener
 // and of accepted clients, and the IPv4 and IPv6 addresses that outgoing
-// connections resolve to (with a resolver seam for tests). Receive and send report failures in their
-// result, as the OS does; the checked subclass SocketEx (tovix/socket.h) turns
-// them into exceptions. Closing from another thread is safe: it shuts the
-// connection down at once, which wakes a receive blocked in another thread, and
-// releases the handle when the last operation in flight has returned.
+// connections resolve to (with a resolver seam for tests). Receive and send
+// report failures in their result, as the OS does; the checked subclass
+// SocketEx (tovix/socket.h) turns them into exceptions. The promises below hold
+// on both systems: net_posix.cpp keeps them with POSIX sockets, net_windows.cpp
+// with Winsock 2; net_address.cpp holds the addresses, which both share.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// The IP version of a socket or an address.
+enum class IpFamily { kIpv4, kIpv6 };
 
 // An IPv4 address and port.
 struct Address {
@@ -31,12 +31,15 @@ struct Address {
     std::string toString() const;
 };
 
-// An IPv4 or IPv6 address and port of an outgoing connection.
+// An IPv4 or IPv6 address and port of an outgoing connection, held as the
+// system's calls take it.
 struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+    // Room for the system's IPv6 address structure (28 bytes on both systems).
+    static constexpr size_t kStorageBytes = 32;
+    alignas(8) unsigned char storage[kStorageBytes] = {};
+    uint32_t length = 0;
 
-    int family() const { return storage.ss_family; }
+    IpFamily family() const;
     uint16_t port() const;
     // The address as text, without brackets: "192.0.2.7", "2001:db8::7".
     std::string host() const;
@@ -62,7 +65,32 @@ namespace testing_seams {
 void setResolverTable(const std::map<std::string, std::vector<std::string>>& table);
 }  // namespace testing_seams
 
+// Why the latest socket call of this thread failed, in the system's own
+// numbering (errno on Linux, the Winsock error on Windows): the code that a
+// SocketException carries and tryConnect returns.
+int lastSocketError();
+// The failures that callers tell apart, whatever the system's numbers.
+enum class SocketFailure {
+    kWouldBlock,  // a call on a non-blocking socket that would have had to wait
+    kRefused,     // nothing listens at the address
+    kTimedOut,    // a connect or a time-out ran out
+    kOther,
+};
+SocketFailure classifySocketError(int code);
+// The system's code for a time that ran out (ETIMEDOUT, WSAETIMEDOUT).
+extern const int kTimedOutSocketError;
+// The system's own text for `code` (strerror on Linux, FormatMessage on
+// Windows), one line without a final full stop: "Connection refused".
+std::string socketErrorText(int code);
+
 class Socket;
+
+// Events of pollSockets, the same numbers on both systems.
+constexpr short kPollReadable = 0x01;  // data, the peer's end, or a connection to accept
+constexpr short kPollWritable = 0x04;
+constexpr short kPollError = 0x08;
+constexpr short kPollHangUp = 0x10;
+constexpr short kPollClosed = 0x20;  // the socket has been closed: it has no handle
 
 // One socket in pollSockets: the events wanted, the events that happened.
 struct SocketPoll {
@@ -71,96 +99,98 @@ struct SocketPoll {
     short revents = 0;
 };
 
+// The system's handle of a socket, as a plain integer on both systems.
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kNoSocketHandle = -1;
+
 class Socket {
 public:
     // An object with no handle.
     Socket();
-    // Creates the OS socket; raises SocketException with errno on failure.
-    Socket(int family, int type, int protocol);
+    // Creates a TCP socket of `family`; raises SocketException with the OS
+    // error on failure. The handle is not inherited by child processes.
+    explicit Socket(IpFamily family);
     virtual ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     void connect(const Address& address);
-    // Connects to `address` within `timeoutMs`; returns 0, or the OS error
-    // (ETIMEDOUT when the time ran out). Leaves the send time-out at
-    // `timeoutMs`: the caller sets the time-outs its I/O needs.
+    // Connects to `address` within `timeoutMs`; returns 0, or the OS error (one
+    // that classifySocketError calls kTimedOut when the time ran out). The send
+    // time-out is left unspecified: the caller sets the time-outs its I/O needs.
     int tryConnect(const SocketAddress& address, int timeoutMs);
+    // Binds a listener to `address`. A port that connections of an earlier run
+    // still hold (TIME_WAIT) binds again at once, but a port that another
+    // socket, of any program, is bound to does not: the bind fails, so no other
+    // program can listen on our port and take our clients.
     void bind(const Address& address);
     void listen(int backlog);
     // Accepts a connection into the object made by `makeAcceptedSocket`, which
     // keeps the peer's address. Raises SocketAcceptException on failure.
     std::unique_ptr<Socket> accept();
     // The same for a non-blocking listener, with no exception on the common
-    // path: returns null when no connection waits (EAGAIN), or when the one
-    // that waited is gone before it was taken (ECONNABORTED).
+    // path: returns null when no connection waits, or when the one that waited
+    // is gone before it was taken.
     std::unique_ptr<Socket> acceptIfWaiting();
-    // Makes calls on the socket return at once (EAGAIN) instead of waiting.
+    // Makes calls on the socket return at once (failing with kWouldBlock)
+    // instead of waiting.
     void setNonBlocking();
-    void setIntOption(int level, int name, int value);
-    void setTimeOption(int level, int name, uint32_t milliseconds);
+    // Bounds each receive, or each send, to `milliseconds`; 0: no bound.
+    void setReceiveTimeout(uint32_t milliseconds);
+    void setSendTimeout(uint32_t milliseconds);
 
     // Factory for accepted connections: an object with no handle.
     virtual std::unique_ptr<Socket> makeAcceptedSocket();
-    // OS results: bytes moved, 0 at the peer's close (receive), -1 on failure.
-    // An empty receive buffer returns 0 without a system call.
-    virtual ssize_t send(const char* data, size_t size, int flags);
-    virtual ssize_t send(const char* data, size_t size);
-    virtual ssize_t receive(char* buffer, size_t size, int flags);
-    virtual ssize_t receive(char* buffer, size_t size);
+    // OS results: bytes moved, 0 at the peer's close (receive), -1 on failure
+    // (lastSocketError says why). An empty receive buffer returns 0 without a
+    // system call. A send to a peer that has gone fails; it never ends the
+    // process.
+    virtual std::ptrdiff_t send(const char* data, size_t size);
+    virtual std::ptrdiff_t receive(char* buffer, size_t size);
 
-    // Shuts down and releases the handle; a second close does nothing.
+    // Shuts down and releases the handle; a second close does nothing. Safe
+    // from another thread: a receive, send or poll blocked on the socket in
+    // another thread fails at once, and the handle is released when the last
+    // call in flight has returned (never reused under it).
     void close();
     // Sends the peer an end of data (a half-close); reading goes on.
     void shutdownWrite();
     // Closes with a reset (SO_LINGER 0) instead of an orderly close, so that
-    // the peer sees the connection fail; a closed socket stays as it is.
+    // the peer sees the connection fail; a closed socket stays as it is. A
+    // call blocked on it in another thread fails at once, as with close.
     void abort();
-    // poll(2) over the sockets of `entries`, at most kMaxPolled of them (more
-    // fail with EINVAL); a closed socket reports POLLNVAL, at once. Returns the
-    // number of entries with events, -1 with errno on failure.
+    // Waits for the events of `entries` (kPoll*), at most kMaxPolled of them
+    // (more fail), up to `timeoutMs` (-1: no limit). A socket closed before or
+    // during the wait reports kPollClosed, at once. Returns the number of
+    // entries with events, -1 on failure.
     static constexpr size_t kMaxPolled = 8;
     static int pollSockets(SocketPoll* entries, size_t count, int timeoutMs);
     // The connected peer's address (zero when unknown); an accepted
     // connection's comes from the accept, without a system call.
     Address remoteAddress() const;
 
-protected:
-    // The handle for one operation, or -1; every successful acquire is paired
-    // with release so that close never frees a handle that is in use.
-    int acquire() const;
-    void release() const;
-    // Runs `call` with the handle, again after an interrupted call; -1 with
-    // errno EBADF when the socket is closed. errno is the call's own.
-    template <typename Call>
-    auto withHandle(Call call) const -> decltype(call(0)) {
-        int handle = acquire();
-        if (handle < 0) {
-            errno = EBADF;
-            return -1;
-        }
-        decltype(call(0)) result;
-        do {
-            result = call(handle);
-        } while (result < 0 && errno == EINTR);
-        int saved = errno;
-        release();
-        errno = saved;
-        return result;
-    }
-
 private:
-    void adopt(int handle, int family);
+    // The handle for one operation, or kNoSocketHandle; every successful
+    // acquire is paired with release so that close never frees a handle that
+    // is in use.
+    SocketHandle acquire() const;
+    void release() const;
+    // Runs `call` with the handle (again after an interrupted call); fails as
+    // a call on a closed socket does when there is none. The system's error of
+    // the call is kept across the release.
+    template <typename Call>
+    auto withHandle(Call call) const -> decltype(call(SocketHandle{}));
+    void adopt(SocketHandle handle, IpFamily family);
     std::unique_ptr<Socket> acceptConnection(bool noneWaitingIsNull);
 
     mutable std::mutex mutex_;
     Address peer_;             // of an accepted connection, as accept gave it
     bool peerKnown_ = false;
-    int handle_ = -1;
-    int family_ = 0;
-    mutable int users_ = 0;
-    mutable int pendingClose_ = -1;
+    SocketHandle handle_ = kNoSocketHandle;       // guarded by mutex_
+    IpFamily family_ = IpFamily::kIpv4;
+    mutable int users_ = 0;                       // guarded by mutex_
+    mutable SocketHandle pendingClose_ = kNoSocketHandle;  // guarded by mutex_
 };
 
-// Raises SocketException built from errno for `call`.
+// Raises SocketException "Socket.CALL() TEXT." built from lastSocketError.
 [[noreturn]] void throwSocketError(const std::string& call);

@@ -127,7 +127,7 @@ void SocketStream::setReadDeadline(uint64_t deadline, uint32_t timeoutMs) {
 
 void SocketStream::clearReadDeadline() {
     if (deadline_ != 0 && currentTimeoutMs_ != timeoutMs_) {
-        socket_.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, timeoutMs_);
+        socket_.setReceiveTimeout(timeoutMs_);
     }
     deadline_ = 0;
 }
@@ -138,7 +138,7 @@ void SocketStream::applyDeadline() {
     uint64_t left = deadline_ > now ? deadline_ - now : 1;
     if (left + kDeadlineSlackMs < currentTimeoutMs_) {
         currentTimeoutMs_ = static_cast<uint32_t>(left);
-        socket_.setTimeOption(SOL_SOCKET, SO_RCVTIMEO, currentTimeoutMs_);
+        socket_.setReceiveTimeout(currentTimeoutMs_);
     }
 }
 
@@ -146,11 +146,11 @@ size_t SocketStream::readSome(char* buffer, size_t size) {
     if (begin_ == end_) {
         applyDeadline();
         if (size >= kBufferSize) {
-            ssize_t got = socket_.receive(buffer, size);
+            std::ptrdiff_t got = socket_.receive(buffer, size);
             if (got < 0) throw ReadException("SocketStream.read() Receive failed.");
             return static_cast<size_t>(got);
         }
-        ssize_t got = socket_.receive(buffer_, kBufferSize);
+        std::ptrdiff_t got = socket_.receive(buffer_, kBufferSize);
         if (got < 0) throw ReadException("SocketStream.read() Receive failed.");
         begin_ = 0;
         end_ = static_cast<size_t>(got);
@@ -169,7 +169,7 @@ size_t SocketStream::takeBuffered(char* buffer, size_t size) {
 void SocketStream::writeAll(const char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t sent = socket_.send(data + done, size - done);
+        std::ptrdiff_t sent = socket_.send(data + done, size - done);
         if (sent <= 0) throw WriteException("SocketStream.write() Send failed.");
         done += static_cast<size_t>(sent);
     }

@@ -49,7 +49,7 @@ public:
     // All bytes, or the stream's write error.
     void write(const char* data, size_t size);
     void write(const std::string& data) { write(data.data(), data.size()); }
-    void writeFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void writeFormat(const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
     void writeUint16(uint16_t value);  // little-endian
     void writeUint32(uint32_t value);  // little-endian
 

@@ -1,12 +1,10 @@
 #include "proxy/proxy.h"
 
-#include <poll.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/console_output.h"
 #include "platform/conv.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -61,7 +59,7 @@ public:
 private:
     // A failed poll counts as ready: the take that follows says why.
     bool poll(int timeoutMs) {
-        SocketPoll entry{&listener_, POLLIN, 0};
+        SocketPoll entry{&listener_, kPollReadable, 0};
         return Socket::pollSockets(&entry, 1, timeoutMs) != 0;
     }
 
@@ -69,7 +67,6 @@ private:
 };
 
 void openListener(SocketEx& listener, uint16_t port) {
-    listener.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
     listener.bind(Address::resolve(kListenAddress, port));
     listener.listen(kListenBacklog);
 }
@@ -84,7 +81,7 @@ void usage() {
 }
 
 void runServer(uint16_t port) {
-    SocketEx listener(AF_INET, SOCK_STREAM);
+    SocketEx listener(IpFamily::kIpv4);
     openListener(listener, port);
     bool allEnded = false;
     {
@@ -95,7 +92,7 @@ void runServer(uint16_t port) {
         pool.start();
         pool.waitForStop(stopRequested);
         requestStop();
-        allEnded = pool.stop();
+        allEnded = pool.stop(stopGraceMs());
         if (!allEnded) {
             // A worker still waits on a peer whose socket it owns alone; the
             // process ends without it.
@@ -108,11 +105,10 @@ void runServer(uint16_t port) {
 
 int runMain(int argc, char** argv) {
     restartWithHeapTunables(argv);
-    // A peer that closes while we write must end its connection, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    prepareConsoleOutput();
     useOneHeapForAllThreads();
     keepLargeBlocksOutOfTheHeap();
-    watchStopSignals();
+    watchSystemStopRequests();
     try {
         if (argc != 3) {
             usage();

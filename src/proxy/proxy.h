@@ -1,4 +1,4 @@
-// The program's entry point: the command line, the stop signals, the listener
+// The program's entry point: the command line, the stop requests, the listener
 // on 127.0.0.1 and the pool of workers that accept connections from it and
 // serve each on a ServerThread. Runs on the main thread only.
 #pragma once

@@ -1,7 +1,5 @@
 #include "proxy/relay.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 #include "http/chunked_copy.h"
@@ -255,9 +253,9 @@ public:
     // Waits until the client sends more or the upstream answers finally.
     void waitForBodyOrAnswer() {
         for (;;) {
-            SocketPoll watched[2] = {{&clientSocket_, POLLIN}, {&upstreamSocket_, POLLIN}};
+            SocketPoll watched[2] = {{&clientSocket_, kPollReadable}, {&upstreamSocket_, kPollReadable}};
             int ready = Socket::pollSockets(watched, 2, kConnectionTimeoutMs);
-            if (ready <= 0 || ((watched[0].revents | watched[1].revents) & POLLNVAL) != 0) {
+            if (ready <= 0 || ((watched[0].revents | watched[1].revents) & kPollClosed) != 0) {
                 clientFailed_ = true;  // a client silent for the whole time-out
                 throw SocketException("SocketEx.receive() error.", 0);
             }

@@ -34,14 +34,7 @@ IndexStatus copyRecord(const std::string& url, IndexCache& record) {
     return index;
 }
 
-std::string utcText(uint32_t seconds) {
-    std::time_t time = seconds;
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
+std::string utcText(uint32_t seconds) { return utcTimeText(seconds) + "Z"; }
 
 std::string durationText(uint32_t seconds) {
     if (seconds < 60) return format("%u s", seconds);

@@ -1,13 +1,11 @@
 #include "proxy/stop.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "platform/net.h"
+#include "platform/stop_requests.h"
 #include "proxy/global.h"
 #include "proxy/worker_pool.h"
 
@@ -16,22 +14,12 @@ namespace {
 std::mutex stopLock;
 Socket* stopListener = nullptr;  // guarded by stopLock
 
-sigset_t stopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    return signals;
-}
+// The time limit of the stop request that came with one; 0: none.
+std::atomic<uint64_t> stopTimeLimitMs{0};
 
-void takeStopSignals(sigset_t signals) {
-    for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) continue;
-        if (stopRequested()) _exit(128 + signal);
-        requestStop();
-    }
-}
+// What the program needs after the grace and the wait after it: the last
+// line and the end of the process.
+constexpr uint64_t kEndingMs = 1000;
 
 }  // namespace
 
@@ -44,7 +32,20 @@ void requestStop() {
     wakeWorkerPools();
 }
 
+void requestStopWithin(uint64_t timeLimitMs) {
+    if (timeLimitMs > 0) stopTimeLimitMs.store(timeLimitMs);
+    requestStop();
+}
+
 bool stopRequested() { return global.quit; }
+
+uint64_t stopGraceWithin(uint64_t timeLimitMs) {
+    if (timeLimitMs == 0) return kStopGraceMs;
+    uint64_t needed = kShutDownWaitMs + kEndingMs;
+    return timeLimitMs > needed ? std::min(kStopGraceMs, timeLimitMs - needed) : 0;
+}
+
+uint64_t stopGraceMs() { return stopGraceWithin(stopTimeLimitMs.load()); }
 
 ListenerForStop::ListenerForStop(Socket& listener) {
     std::lock_guard<std::mutex> guard(stopLock);
@@ -56,8 +57,4 @@ ListenerForStop::~ListenerForStop() {
     stopListener = nullptr;
 }
 
-void watchStopSignals() {
-    sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(takeStopSignals, signals).detach();
-}
+void watchSystemStopRequests() { watchStopRequests(requestStopWithin, stopRequested); }

@@ -1,10 +1,6 @@
 #include "proxy/tunnel.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -43,15 +39,15 @@ struct Direction {
 
 enum class Step { kIdle, kMoved, kFailed };
 
-bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+bool lastCallWouldBlock() { return classifySocketError(lastSocketError()) == SocketFailure::kWouldBlock; }
 
 // Moves what it can without waiting: the pending bytes on, or new bytes in,
 // or the end of data on. `failed` is set to how the tunnel ends on a failure.
 Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
     if (d.pending()) {
-        ssize_t sent = d.to.Socket::send(d.data + d.begin, d.end - d.begin, MSG_DONTWAIT);
+        std::ptrdiff_t sent = d.to.Socket::send(d.data + d.begin, d.end - d.begin);
         if (sent < 0) {
-            if (wouldBlock(errno)) return Step::kIdle;
+            if (lastCallWouldBlock()) return Step::kIdle;
             failed = d.toReset;
             return Step::kFailed;
         }
@@ -71,9 +67,9 @@ Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
         }
         return Step::kIdle;
     }
-    ssize_t got = d.from.Socket::receive(d.data, d.capacity, MSG_DONTWAIT);
+    std::ptrdiff_t got = d.from.Socket::receive(d.data, d.capacity);
     if (got < 0) {
-        if (wouldBlock(errno)) return Step::kIdle;
+        if (lastCallWouldBlock()) return Step::kIdle;
         failed = d.fromReset;
         return Step::kFailed;
     }
@@ -88,8 +84,8 @@ Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
 // Adds `socket` to the poll set with the events that the directions want of it.
 void addPoll(SocketPoll* entries, size_t& count, Socket& socket, const Direction& in, const Direction& out) {
     short events = 0;
-    if (in.wantsRead()) events |= POLLIN;
-    if (out.pending()) events |= POLLOUT;
+    if (in.wantsRead()) events |= kPollReadable;
+    if (out.pending()) events |= kPollWritable;
     if (events != 0) entries[count++] = SocketPoll{&socket, events, 0};
 }
 
@@ -147,6 +143,8 @@ TunnelOutcome copyTunnel(Socket& client, SocketStream& clientStream, Socket& ups
     Direction up{client, upstream, buffer.data(), half, End::kClientReset, End::kUpstreamReset};
     Direction down{upstream, client, buffer.data() + half, half, End::kUpstreamReset, End::kClientReset};
     takeEarlyBytes(clientStream, up);
+    client.setNonBlocking();
+    upstream.setNonBlocking();
     TunnelOutcome outcome;
     uint64_t lastTraffic = monotonicMilliseconds();
     while (!(up.done() && down.done())) {

@@ -41,7 +41,8 @@ const char* describeTunnelEnd(TunnelOutcome::End end);
 
 // Copies bytes between `client` and `upstream`, both connected, starting with
 // what `clientStream` (the client's stream) has already read and not handed
-// out. On a reset the other side is aborted (SO_LINGER 0).
+// out. Both sockets are made non-blocking for the copy, which is their last
+// use. On a reset the other side is aborted (SO_LINGER 0).
 // REQUIRES: `buffer` holds at least two bytes.
 TunnelOutcome copyTunnel(Socket& client, SocketStream& clientStream, Socket& upstream, RelayBuffer& buffer);
 

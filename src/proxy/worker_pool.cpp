@@ -268,7 +268,7 @@ void WorkerPool::retire(Worker& worker) {
     changed_.notify_all();
 }
 
-bool WorkerPool::stop() {
+bool WorkerPool::stop(uint64_t graceMs) {
     stopped_ = true;
     std::unique_lock<std::mutex> guard(lock_);
     stopping_ = true;
@@ -276,7 +276,7 @@ bool WorkerPool::stop() {
     guard.unlock();
     source_.close();
     guard.lock();
-    if (!waitForAllToEnd(guard, monotonicMilliseconds() + kStopGraceMs)) {
+    if (!waitForAllToEnd(guard, monotonicMilliseconds() + graceMs)) {
         shuttingDown_ = true;
         for (auto& worker : workers_) {
             if (worker->inService) worker->inService->shutDown();

@@ -12,8 +12,9 @@
 // for kWorkerIdleMs goes, with its buffer, while more than kReserveWorkers
 // remain (the leader and the standby stay, and give their buffers' pages
 // back to the system after that time). At the stop, the source is closed,
-// idle workers go at once and connections in service get kStopGraceMs to end;
-// then their sockets are shut down. The pool's state is guarded by
+// idle workers go at once and connections in service get their grace
+// (kStopGraceMs, less when the system limits the stop) to end; then their
+// sockets are shut down. The pool's state is guarded by
 // `WorkerPool::lock_`; start, waitForStop and stop are for the thread that
 // owns the pool, the rest is safe on any thread.
 #pragma once
@@ -107,9 +108,9 @@ public:
     // woken) or until every worker has gone (the source failed).
     void waitForStop(const std::function<bool()>& stopping);
     // Ends the pool: closes the source, so idle workers go at once;
-    // connections in service get kStopGraceMs to end, then are shut down and
-    // get kShutDownWaitMs more. True when every worker has gone.
-    bool stop();
+    // connections in service get `graceMs` to end, then are shut down and get
+    // kShutDownWaitMs more. True when every worker has gone.
+    bool stop(uint64_t graceMs = kStopGraceMs);
 
     WorkerCounts counts() const;
     // Wakes every wait of this pool, so that it looks at the stop and the clock again.

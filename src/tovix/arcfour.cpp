@@ -1,8 +1,8 @@
 #include "tovix/arcfour.h"
 
-#include <string.h>
-
 #include <utility>
+
+#include "platform/memory.h"
 
 void Arcfour::setKey(const char* key, size_t size) {
     i = 0;
@@ -18,8 +18,8 @@ void Arcfour::setKey(const char* key, size_t size) {
 void Arcfour::clear() {
     i = 0;
     j = 0;
-    // explicit_bzero: a plain memset in a destructor may be optimised away.
-    explicit_bzero(state, sizeof state);
+    // A plain memset in a destructor may be optimised away.
+    wipeMemory(state, sizeof state);
 }
 
 void Arcfour::crypt(const char* input, char* output, size_t size) {

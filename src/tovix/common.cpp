@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/console_output.h"
 
 namespace tracing {
 
@@ -16,18 +18,14 @@ bool readSwitch() {
 std::string line(std::chrono::system_clock::time_point when, const std::string& message) {
     using namespace std::chrono;
     auto sinceEpoch = when.time_since_epoch();
-    std::time_t seconds = duration_cast<std::chrono::seconds>(sinceEpoch).count();
+    int64_t seconds = duration_cast<std::chrono::seconds>(sinceEpoch).count();
     auto milliseconds = duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char wholeSeconds[32];
-    std::strftime(wholeSeconds, sizeof wholeSeconds, "%Y-%m-%dT%H:%M:%S", &utc);
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03dZ ", static_cast<int>(milliseconds));
-    std::string stamp = std::string(wholeSeconds) + fraction;
-    std::string text = stamp + message + '\n';
+    std::string stamp = utcTimeText(seconds) + fraction;
+    std::string text = stamp + message;
     // A message that carries bytes from a peer must not break the one-line form.
-    for (size_t at = stamp.size(); at + 1 < text.size(); ++at) {
+    for (size_t at = stamp.size(); at < text.size(); ++at) {
         if (text[at] == '\r' || text[at] == '\n') text[at] = ' ';
     }
     return text;
@@ -43,9 +41,7 @@ void write(const char* fmt, ...) {
     std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
     if (length > 0) std::vsnprintf(message.data(), message.size() + 1, fmt, again);
     va_end(again);
-    std::string text = line(std::chrono::system_clock::now(), message);
-    // stdio locks the stream for the call, so lines of several threads never mix.
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    writeConsoleLine(ConsoleStream::kError, line(std::chrono::system_clock::now(), message));
 }
 
 }  // namespace tracing

@@ -24,7 +24,7 @@ inline bool enabled() {
 }
 
 // The line written for `message` at `when`: time stamp, blank, the message
-// with every CR and LF turned into a blank, LF.
+// with every CR and LF turned into a blank (the console adds the line's end).
 std::string line(std::chrono::system_clock::time_point when, const std::string& message);
 // Formats the message and writes its line on standard error.
 void write(const char* fmt, ...);

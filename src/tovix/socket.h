@@ -16,18 +16,16 @@
 class SocketEx : public Socket {
 public:
     SocketEx() = default;
-    SocketEx(int family, int type, int protocol = 0) : Socket(family, type, protocol) {}
+    explicit SocketEx(IpFamily family) : Socket(family) {}
 
     std::unique_ptr<Socket> makeAcceptedSocket() override;
-    ssize_t send(const char* data, size_t size, int flags) override;
-    ssize_t send(const char* data, size_t size) override { return send(data, size, 0); }
-    ssize_t receive(char* buffer, size_t size, int flags) override;
-    ssize_t receive(char* buffer, size_t size) override { return receive(buffer, size, 0); }
+    std::ptrdiff_t send(const char* data, size_t size) override;
+    std::ptrdiff_t receive(char* buffer, size_t size) override;
 };
 
 class TcpSocketEx : public SocketEx {
 public:
-    explicit TcpSocketEx(int family);
+    explicit TcpSocketEx(IpFamily family);
     TcpSocketEx();
     // Creates a TCP socket and connects it to `address` (blocking); raises
     // SocketException with the OS error when either step fails.

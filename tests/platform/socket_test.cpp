@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -32,7 +29,7 @@ std::pair<std::string, std::string> receiveUntilError(Socket& socket) {
     char buffer[64];
     for (;;) {
         try {
-            ssize_t got = socket.receive(buffer, sizeof buffer);
+            std::ptrdiff_t got = socket.receive(buffer, sizeof buffer);
             bytes.append(buffer, static_cast<size_t>(got));
         } catch (const SocketException& error) {
             EXPECT_EQ(error.code, 0);
@@ -105,8 +102,7 @@ TEST(SocketExTest, ConnectWhereNothingListensRaisesWithTheOsError) {
 }
 
 TEST(SocketExTest, AcceptedConnectionsAreCheckedToo) {
-    SocketEx listener(AF_INET, SOCK_STREAM);
-    listener.setIntOption(SOL_SOCKET, SO_REUSEADDR, 1);
+    SocketEx listener(IpFamily::kIpv4);
     uint16_t port = fake::unusedPort();
     listener.bind(Address::resolve("127.0.0.1", port));
     listener.listen(10);
@@ -194,7 +190,7 @@ TEST(ConnectTcpTest, NamesEveryAddressThatFailedAndWhy) {
         ADD_FAILURE() << "connected";
     } catch (const SocketException& error) {
         EXPECT_EQ(error.message(), "connect 127.0.0.1:" + p + ": refused; connect [::1]:" + p + ": refused");
-        EXPECT_EQ(error.code, ECONNREFUSED);
+        EXPECT_EQ(classifySocketError(error.code), SocketFailure::kRefused);
     }
     EXPECT_THROW(connectTcp("no-such-host.invalid", port, 5000), AddressException);
 }
@@ -217,24 +213,24 @@ TEST(ConnectTcpTest, AnAddressLeftWhenTheTimeHasRunOutIsNotTried) {
 // thread (the stop) must end that poll at once, and a poll of a socket
 // already closed must not wait out its time.
 TEST(SocketExTest, PollingAListenerEndsAtOnceWhenItIsClosed) {
-    SocketEx listener(AF_INET, SOCK_STREAM);
+    SocketEx listener(IpFamily::kIpv4);
     listener.bind(Address::resolve("127.0.0.1", fake::unusedPort()));
     listener.listen(10);
     listener.setNonBlocking();
     EXPECT_THROW(listener.accept(), SocketException);  // nothing waits: EAGAIN, not a block
     EXPECT_EQ(listener.acceptIfWaiting(), nullptr);
     auto polled = std::async(std::launch::async, [&] {
-        SocketPoll entry{&listener, POLLIN, 0};
+        SocketPoll entry{&listener, kPollReadable, 0};
         return Socket::pollSockets(&entry, 1, 20000);
     });
     ASSERT_EQ(polled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     listener.close();
     ASSERT_EQ(polled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(polled.get(), 1);
-    SocketPoll closed{&listener, POLLIN, 0};
+    SocketPoll closed{&listener, kPollReadable, 0};
     auto start = Clock::now();
     EXPECT_EQ(Socket::pollSockets(&closed, 1, 20000), 1);
-    EXPECT_EQ(closed.revents, POLLNVAL);
+    EXPECT_EQ(closed.revents, kPollClosed);
     EXPECT_LT(millisecondsSince(start), 500);
     EXPECT_THROW(listener.acceptIfWaiting(), SocketException);  // closed is no "none waiting"
 }

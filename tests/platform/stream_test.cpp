@@ -20,7 +20,7 @@ public:
     std::string sent;
     bool failSends = false;
 
-    ssize_t receive(char* buffer, size_t size, int) override {
+    std::ptrdiff_t receive(char* buffer, size_t size) override {
         ++receiveCalls;
         if (receives_.empty()) return 0;
         std::string& next = receives_.front();
@@ -29,13 +29,13 @@ public:
         std::memcpy(buffer, next.data(), count);
         next.erase(0, count);
         if (next.empty()) receives_.pop_front();
-        return static_cast<ssize_t>(count);
+        return static_cast<std::ptrdiff_t>(count);
     }
-    ssize_t send(const char* data, size_t size, int) override {
+    std::ptrdiff_t send(const char* data, size_t size) override {
         if (failSends) return -1;
         size_t count = std::min<size_t>(size, 3);  // a short send each time
         sent.append(data, count);
-        return static_cast<ssize_t>(count);
+        return static_cast<std::ptrdiff_t>(count);
     }
 
 private:

@@ -28,9 +28,9 @@ protected:
         global.serverPort = port_;
         server_ = std::thread([this] { runServer(port_); });
         for (int attempt = 0; attempt < 500; ++attempt) {
-            int fd = fake::connectTo(port_);
-            if (fd >= 0) {
-                ::close(fd);
+            fake::RawSocket socket = fake::connectTo(port_);
+            if (socket != fake::kNoSocket) {
+                fake::closeSocket(socket);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -44,7 +44,7 @@ protected:
     // Sends `data` and waits until the proxy has read it.
     static void sendRead(fake::Connection& connection, const std::string& data) {
         connection.send(data);
-        ASSERT_TRUE(fake::waitUntilPeerHasRead(connection.fd()));
+        ASSERT_TRUE(fake::waitUntilPeerHasRead(connection.socket()));
     }
 
     uint16_t port_ = 0;

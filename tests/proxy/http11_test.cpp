@@ -2,45 +2,49 @@
 // sockets meet it: bodies on every method, chunked both ways, every header
 // line in order without the hop-by-hop ones, Expect, the head limits, the
 // error answers and HEAD to the proxy's own answers.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 
 #include "support/echo_origin.h"
 #include "support/fake_server.h"
+#include "support/host_command.h"
 #include "support/proxy_process.h"
 
 namespace {
 
-// Standard output of a shell command.
+// Standard output of a shell command of the host (curl, python3).
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
+    return fake::runHostCommand(command).value_or("(no host to run it: " + command + ")");
 }
 
-// What arrives on `fd` until the close, and whether the close was a reset.
-std::pair<std::string, bool> readToClose(int fd) {
-    timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+// A file of the host (for curl to send) holding `size` copies of `byte` and
+// then `last`; removed with the object.
+class HostFile {
+public:
+    HostFile(size_t size, char byte, const std::string& last = "") {
+        path_ = run("mktemp /tmp/tovix_http11_XXXXXX");
+        path_ = path_.substr(0, path_.find('\n'));
+        run("{ head -c " + std::to_string(size) + " /dev/zero | tr '\\0' '" + byte + "'; printf '%s' '" + last +
+            "'; } > " + path_);
+    }
+    ~HostFile() { run("rm -f " + path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// What arrives on `socket` until the close, and whether the close was a reset.
+std::pair<std::string, bool> readToClose(fake::RawSocket socket) {
+    fake::setReceiveTimeout(socket, 10000);
     std::string received;
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        std::ptrdiff_t got = fake::receiveSome(socket, buffer, sizeof buffer);
         if (got > 0) {
             received.append(buffer, static_cast<size_t>(got));
             continue;
         }
-        return {received, got < 0 && errno == ECONNRESET};
+        return {received, got < 0 && fake::lastCallWasReset()};
     }
 }
 
@@ -67,11 +71,10 @@ protected:
 // answer comes back (curl prints the echoed request's body end).
 TEST_F(Http11Test, EveryMethodCarriesItsBody) {
     const std::string body = std::string(999, 'b') + "!";
-    const std::string file = ::testing::TempDir() + "/http11_body";
-    std::ofstream(file) << body;
+    const HostFile file(999, 'b', "!");
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "PROPFIND", "PROPPATCH", "MKCOL", "GET", "OPTIONS"}) {
         fake::EchoOrigin origin;
-        std::string answer = curl(std::string("-X ") + method + " --data-binary @" + file + " -H 'Expect:' " +
+        std::string answer = curl(std::string("-X ") + method +  " --data-binary @" + file.path() + " -H 'Expect:' " +
                                   originUrl(origin.port(), "/dav/"));
         ASSERT_TRUE(origin.waitForRequests(1)) << method;
         const std::string request = origin.requests().front();
@@ -174,9 +177,9 @@ TEST_F(Http11Test, ExpectContinueIsRelayedAtOnce) {
     EXPECT_EQ(answer.substr(answer.size() - 5), "hello");
     // curl sends 3 MB once the 100 arrives; waiting out its own timer would
     // run past --max-time.
-    const std::string file = ::testing::TempDir() + "/http11_big";
-    std::ofstream(file) << std::string(3u << 20, 'e');
-    std::string status = curl("-o /dev/null -w '%{http_code}' -T " + file + " " + originUrl(continuing.port(), "/big"));
+    const HostFile file(3u << 20, 'e');
+    std::string status =
+        curl("-o /dev/null -w '%{http_code}' -T " + file.path() + " " + originUrl(continuing.port(), "/big"));
     EXPECT_EQ(status, "200");
 }
 
@@ -241,11 +244,10 @@ TEST_F(Http11Test, AnswersBadGatewayOrResetsTheClient) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (const std::string broken : {"5\r\nhel", "3\r\nabc\r\nzz\r\n"}) {
         fake::EchoOrigin origin([&](const std::string&) { return head + broken; });
-        int fd = fake::connectTo(port_);
-        std::string request = "GET " + originUrl(origin.port(), "/") + " HTTP/1.1\r\n\r\n";
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        auto [received, reset] = readToClose(fd);
-        ::close(fd);
+        fake::RawSocket socket = fake::connectTo(port_);
+        ASSERT_TRUE(fake::sendAll(socket, "GET " + originUrl(origin.port(), "/") + " HTTP/1.1\r\n\r\n"));
+        auto [received, reset] = readToClose(socket);
+        fake::closeSocket(socket);
         EXPECT_TRUE(reset) << broken;
         EXPECT_EQ(received.substr(0, head.size()), head) << broken;
         EXPECT_EQ(received.find("zz"), std::string::npos) << broken;

@@ -1,30 +1,31 @@
 // The built binary, run as a process: command line, exit statuses, console
 // lines, local replies, the quit command and relaying to an origin server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "platform/console_output.h"
+#include "proxy/worker_pool.h"
 #include "support/fake_server.h"
 #include "support/origin_server.h"
-#include "proxy/worker_pool.h"
 #include "support/proxy_process.h"
 
 namespace {
 
 const std::string kEmptyReply =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n";
-const std::string kUsage =
-    "Usage:\n    tovix_proxy <Server port> <PeerCast address>\nExample:\n    tovix_proxy 8080 localhost:7144\n";
+// Console lines as the program writes them, each with the console's line end.
+std::string consoleText(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + kConsoleLineEnd;
+    return text;
+}
+
+const std::string kUsage = consoleText(
+    {"Usage:", "    tovix_proxy <Server port> <PeerCast address>", "Example:", "    tovix_proxy 8080 localhost:7144"});
 
 // Replaces every "ORIGIN" in `text` by "127.0.0.1:<port>".
 std::string withOrigin(std::string text, uint16_t port) {
@@ -33,21 +34,12 @@ std::string withOrigin(std::string text, uint16_t port) {
     return text;
 }
 
-size_t entriesIn(const std::string& directory) {
-    size_t count = 0;
-    if (DIR* dir = ::opendir(directory.c_str())) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-// The number of entries once it has come down to `expected` (bounded wait).
-size_t settledEntriesIn(const std::string& directory, size_t expected) {
-    for (int attempt = 0; attempt < 200 && entriesIn(directory) > expected; ++attempt) {
+// A figure of the proxy process once it has come down to `expected` (bounded wait).
+int settledFigure(fake::ProxyProcess& proxy, int fake::ProcessFigures::*figure, int expected) {
+    for (int attempt = 0; attempt < 200 && proxy.figures().*figure > expected; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return entriesIn(directory);
+    return proxy.figures().*figure;
 }
 
 // Standard error once a whole line has arrived through the pipe (bounded wait):
@@ -74,14 +66,14 @@ TEST(ProxyCommandLineTest, WrongArgumentCountsShowTheUsage) {
 
 TEST(ProxyCommandLineTest, ABadPortEndsTheProgramWithStatusOne) {
     const std::pair<std::string, std::string> cases[] = {
-        {"+80", "Error: conversion +80\n"},          {"", "Error: conversion \n"},
-        {" 80", "Error: conversion  80\n"},          {"-1", "Error: conversion -1\n"},
-        {"65536", "Error: Error: overflow 65536\n"}, {"4294967296", "Error: Error: overflow 4294967296\n"},
+        {"+80", "Error: conversion +80"},          {"", "Error: conversion "},
+        {" 80", "Error: conversion  80"},          {"-1", "Error: conversion -1"},
+        {"65536", "Error: Error: overflow 65536"}, {"4294967296", "Error: Error: overflow 4294967296"},
     };
     for (const auto& [port, error] : cases) {
         fake::ProxyProcess process({port, "localhost:7144"});
         EXPECT_EQ(process.waitForExit(), 1) << port;
-        EXPECT_EQ(stderrLine(process), error);
+        EXPECT_EQ(stderrLine(process), consoleText({error}));
         EXPECT_EQ(process.stdoutText(), "");
     }
 }
@@ -92,6 +84,16 @@ TEST(ProxyCommandLineTest, APortInUseEndsTheProgramBeforeStartup) {
     EXPECT_EQ(process.waitForExit(), 1);
     EXPECT_EQ(stderrLine(process).rfind("Error: ", 0), 0u) << process.stderrText();
     EXPECT_EQ(process.stdoutText(), "");
+}
+
+// The listener keeps its port to itself: another program that asks to share
+// the address (SO_REUSEADDR, which on Windows would let it take our clients)
+// cannot bind it while the proxy runs.
+TEST(ProxyCommandLineTest, NoOtherProgramCanBindItsPort) {
+    uint16_t port = 0;
+    auto proxy = fake::ProxyProcess::startProxy("localhost:7144", &port);
+    EXPECT_FALSE(fake::bindsSharingTheAddress(port));
+    EXPECT_EQ(fake::exchange(port, "GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
 }
 
 TEST(ProxyCommandLineTest, LeadingZerosInThePortAreAccepted) {
@@ -218,9 +220,7 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
         ASSERT_EQ(ask("GET / HTTP/1.1\r\n\r\n"), kEmptyReply);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both workers are idle again
-    const std::string procDir = "/proc/" + std::to_string(proxy_->pid());
-    const size_t descriptors = entriesIn(procDir + "/fd");
-    const size_t threads = entriesIn(procDir + "/task");
+    const fake::ProcessFigures before = proxy_->figures();
     for (const auto& c : cases) {
         const std::string name = c.request.substr(0, 50);
         size_t from = lineCount();
@@ -243,10 +243,10 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
         if (errorLine != rest.end()) rest.erase(errorLine);
         EXPECT_EQ(rest, std::vector<std::string>{"Incoming from 127.0.0.1"}) << name;
     }
-    EXPECT_EQ(settledEntriesIn(procDir + "/fd", descriptors), descriptors);
+    EXPECT_EQ(settledFigure(*proxy_, &fake::ProcessFigures::handles, before.handles), before.handles);
     // A failing connection, the next one and the next failing one may be in
     // service together, starting one more worker, kept until its idle time.
-    EXPECT_LE(settledEntriesIn(procDir + "/task", threads), threads + 1);
+    EXPECT_LE(settledFigure(*proxy_, &fake::ProcessFigures::threads, before.threads), before.threads + 1);
     EXPECT_EQ(proxy_->stderrText(), "");
 }
 

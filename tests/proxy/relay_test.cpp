@@ -2,14 +2,10 @@
 // their head, interim answers, bodies streamed as they arrive, short bodies,
 // bounded memory, held bodies given back, and requests that name the proxy
 // itself.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -28,22 +24,6 @@ std::string patternBody(size_t size) {
     return body;
 }
 
-// A field of /proc/PID/status, in kB.
-long statusKb(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-// Ends the connection with a reset instead of an orderly close.
-void resetConnection(fake::Connection& connection) {
-    linger abort{1, 0};
-    ::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    connection.close();
-}
 
 class RelayTest : public ::testing::Test {
 protected:
@@ -151,7 +131,7 @@ TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
         fake::Server origin([&](fake::Connection& connection) {
             connection.readUntil("\r\n\r\n");
             connection.send("HTTP/1.0 200 OK\r\n\r\n" + part);
-            if (reset) resetConnection(connection);
+            if (reset) connection.reset();
         });
         EXPECT_EQ(get("GET", origin.port(), "/").substr(0, reset ? 26 : std::string::npos),
                   reset ? "HTTP/1.1 502 Bad Gateway\r\n" : "HTTP/1.0 200 OK\r\nContent-Length: 300\r\n\r\n" + part)
@@ -161,9 +141,9 @@ TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
         fake::Server target([&](fake::Connection& connection) { upstreamGot.set_value(connection.readToEnd()); });
         fake::Connection client(fake::connectTo(port_));
         client.send("POST http://127.0.0.1:" + std::to_string(target.port()) + "/p HTTP/1.1\r\n\r\n" + part);
-        ASSERT_TRUE(fake::waitUntilPeerHasRead(client.fd()));
+        ASSERT_TRUE(fake::waitUntilPeerHasRead(client.socket()));
         if (reset) {
-            resetConnection(client);
+            client.reset();
         } else {
             client.shutdownWrite();
         }
@@ -205,19 +185,21 @@ TEST_F(RelayTest, RelaysAQuarterGigabyteInBoundedMemory) {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     ASSERT_EQ(get("GET", small.port(), "/"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const long idleKb = statusKb(proxy_->pid(), "VmHWM");
+    const long idleKb = proxy_->figures().peakResidentKb;
 
-    int fd = fake::connectTo(port_);
-    ASSERT_GE(fd, 0);
+    fake::RawSocket socket = fake::connectTo(port_);
+    ASSERT_NE(socket, fake::kNoSocket);
     std::string request = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/q HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(fake::sendAll(socket, request));
     uint64_t total = 0;
     std::vector<char> buffer(1 << 20);
-    for (ssize_t got; (got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<uint64_t>(got);
-    ::close(fd);
+    for (std::ptrdiff_t got; (got = fake::receiveSome(socket, buffer.data(), buffer.size())) > 0;) {
+        total += static_cast<uint64_t>(got);
+    }
+    fake::closeSocket(socket);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n";
     EXPECT_EQ(total, head.size() + block.size() * blocks);
-    const long peakKb = statusKb(proxy_->pid(), "VmHWM");
+    const long peakKb = proxy_->figures().peakResidentKb;
     EXPECT_LT(peakKb - idleKb, 8 * 1024) << "idle " << idleKb << " kB, peak " << peakKb << " kB";
 }
 
@@ -246,9 +228,9 @@ TEST_F(RelayTest, GivesHeldBodiesBackAfterTheConnection) {
         return fake::exchange(port_, request, 20000, fake::Sending::kCloseAfterRequest) == expected;
     };
     ASSERT_TRUE(relay(4u << 20));
-    const long firstKb = statusKb(proxy_->pid(), "VmRSS");
+    const long firstKb = proxy_->figures().residentKb;
     for (size_t size : {3u << 20, 1u << 20, 4u << 20, 2u << 20, 3u << 20}) ASSERT_TRUE(relay(size + 4321));
-    const long lastKb = statusKb(proxy_->pid(), "VmRSS");
+    const long lastKb = proxy_->figures().residentKb;
     EXPECT_LT(lastKb - firstKb, 1024) << "after the first " << firstKb << " kB, at the end " << lastKb << " kB";
 }
 

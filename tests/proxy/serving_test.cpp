@@ -2,18 +2,12 @@
 // relay whose origin does not answer, delays no other client; hundreds that
 // connect together are all served; console lines stay whole; the status page
 // counts each connection from its accept to its close.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <regex>
 #include <thread>
 
-#include "platform/memory.h"
 #include "support/fake_server.h"
 #include "support/origin_server.h"
 #include "support/proxy_process.h"
@@ -70,9 +64,9 @@ TEST_F(ServingTest, HundredsOfClientsAtOnceAreAllServedWithWholeConsoleLines) {
     constexpr int kClients = 300;
     std::vector<std::unique_ptr<fake::Connection>> clients;
     for (int i = 0; i < kClients; ++i) {
-        int fd = fake::connectTo(port_);
-        ASSERT_GE(fd, 0) << "client " << i << " refused";
-        clients.push_back(std::make_unique<fake::Connection>(fd));
+        fake::RawSocket socket = fake::connectTo(port_);
+        ASSERT_NE(socket, fake::kNoSocket) << "client " << i << " refused";
+        clients.push_back(std::make_unique<fake::Connection>(socket));
     }
     for (int i = 0; i < kClients; ++i) {
         clients[i]->send(i % 3 == 0 ? "GET http://127.0.0.1:70000/ HTTP/1.1\r\n\r\n" : "GET / HTTP/1.1\r\n\r\n");
@@ -127,35 +121,6 @@ TEST_F(ServingTest, TheStatusPageCountsEachConnectionUntilItCloses) {
     const std::string after = statusOnce("in service now", onlyItself);
     EXPECT_EQ(fake::statusValue(after, "in service now"), onlyItself);
     EXPECT_EQ(fake::statusValue(after, "most at once"), "6");
-}
-
-}  // namespace
-
-namespace {
-
-// The proxy runs itself again with its allocator's settings in its
-// environment, keeping its process id, its arguments and the caller's own
-// settings.
-TEST(HeapTunablesTest, TheProxyRunsWithItsHeapTunables) {
-    for (const std::string callers : {"", "glibc.malloc.check=0"}) {
-        uint16_t port = 0;
-        std::vector<std::string> env;
-        if (!callers.empty()) env.push_back("GLIBC_TUNABLES=" + callers);
-        auto proxy = fake::ProxyProcess::startProxy("localhost:7144", &port, env);
-        std::ifstream file("/proc/" + std::to_string(proxy->pid()) + "/environ", std::ios::binary);
-        std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        // (The C library may cut the variable at its separators as it reads it.)
-        EXPECT_NE(environment.find("GLIBC_TUNABLES=" + (callers.empty() ? kHeapTunables : callers)), std::string::npos);
-        EXPECT_NE(environment.find(kHeapTunables), std::string::npos) << callers;
-        std::ifstream cmdline("/proc/" + std::to_string(proxy->pid()) + "/cmdline", std::ios::binary);
-        std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        EXPECT_NE(arguments.find(std::to_string(port) + '\0' + "localhost:7144" + '\0'), std::string::npos);
-        // Run again, it keeps its own name for ps, pgrep and killall.
-        std::ifstream comm("/proc/" + std::to_string(proxy->pid()) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        EXPECT_EQ(name, "tovix_proxy");
-    }
 }
 
 }  // namespace

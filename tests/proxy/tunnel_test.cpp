@@ -2,18 +2,10 @@
 // idle limit in process through the monotonic clock seam.
 #include "proxy/tunnel.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/stream.h"
 #include "support/fake_server.h"
+#include "support/host_command.h"
 #include "support/proxy_process.h"
 #include "support/status_lines.h"
 #include "tovix/socket.h"
@@ -30,51 +23,41 @@ namespace {
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr int kPatienceMs = 20000;
 
-// What a raw connection read until its end: the bytes and the errno of a
-// failed read (0 for an orderly close).
+using fake::RawSocket;
+
+// How a raw connection's reading ended.
+enum class End { kClosed, kReset, kFailed };
+
+// What a raw connection read until its end, and how it ended.
 struct Ending {
     std::string bytes;
-    int error = 0;
+    End end = End::kClosed;
 };
 
-void setReceiveTimeout(int fd, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-Ending readToEnd(int fd) {
+Ending readToEnd(RawSocket socket) {
     Ending ending;
     char buffer[4096];
     for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        std::ptrdiff_t got = fake::receiveSome(socket, buffer, sizeof buffer);
         if (got > 0) {
             ending.bytes.append(buffer, static_cast<size_t>(got));
             continue;
         }
-        ending.error = got == 0 ? 0 : errno;
+        ending.end = got == 0 ? End::kClosed : fake::lastCallWasReset() ? End::kReset : End::kFailed;
         return ending;
     }
 }
 
-bool sendAll(int fd, const std::string& data) {
-    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-}
-
-// Closes with a reset instead of an orderly close.
-void resetAndClose(int fd) {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
-}
-
-std::string runCommand(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-        ::pclose(pipe);
+// Exactly `size` bytes, or fewer at the end of the connection.
+std::string readExactly(RawSocket socket, size_t size) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < size) {
+        std::ptrdiff_t got = fake::receiveSome(socket, buffer, std::min(sizeof buffer, size - bytes.size()));
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(got));
     }
-    return output;
+    return bytes;
 }
 
 class TunnelTest : public ::testing::Test {
@@ -82,17 +65,15 @@ protected:
     void SetUp() override { proxy_ = fake::ProxyProcess::startProxy("127.0.0.1:1", &port_, {"TOVIX_PROXY_TRACE=1"}); }
 
     // A client connection with a tunnel to 127.0.0.1:`originPort` open, `early`
-    // sent right behind the head; -1 (and a failure) when the proxy does not
-    // answer with the 200 line alone.
-    int openTunnel(uint16_t originPort, const std::string& early = "") {
-        int fd = fake::connectTo(port_);
-        setReceiveTimeout(fd, kPatienceMs);
+    // sent right behind the head; a failure when the proxy does not answer
+    // with the 200 line alone.
+    RawSocket openTunnel(uint16_t originPort, const std::string& early = "") {
+        RawSocket socket = fake::connectTo(port_);
+        fake::setReceiveTimeout(socket, kPatienceMs);
         std::string target = "127.0.0.1:" + std::to_string(originPort);
-        sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early);
-        std::string answer(kEstablished.size(), '\0');
-        ssize_t got = ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
-        EXPECT_EQ(answer.substr(0, got > 0 ? static_cast<size_t>(got) : 0), kEstablished);
-        return fd;
+        fake::sendAll(socket, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early);
+        EXPECT_EQ(readExactly(socket, kEstablished.size()), kEstablished);
+        return socket;
     }
 
     // Waits until the trace has a line containing `text`.
@@ -119,13 +100,13 @@ TEST_F(TunnelTest, PassesAHalfCloseFromTheClient) {
         std::string got = c.readToEnd();
         c.send("got " + got);
     });
-    int fd = openTunnel(origin.port());
-    sendAll(fd, "ping");
-    ::shutdown(fd, SHUT_WR);
-    Ending ending = readToEnd(fd);
-    ::close(fd);
+    RawSocket socket = openTunnel(origin.port());
+    fake::sendAll(socket, "ping");
+    fake::shutdownWrite(socket);
+    Ending ending = readToEnd(socket);
+    fake::closeSocket(socket);
     EXPECT_EQ(ending.bytes, "got ping");
-    EXPECT_EQ(ending.error, 0);
+    EXPECT_EQ(ending.end, End::kClosed);
     traced(traceOf(origin.port(), "4 bytes from the client, 8 bytes to the client, closed by both sides."));
 }
 
@@ -137,12 +118,12 @@ TEST_F(TunnelTest, PassesAHalfCloseFromTheOrigin) {
         c.shutdownWrite();
         originGot.set_value(c.readToEnd());
     });
-    int fd = openTunnel(origin.port());
-    Ending ending = readToEnd(fd);  // ends at the origin's half-close, passed on
+    RawSocket socket = openTunnel(origin.port());
+    Ending ending = readToEnd(socket);  // ends at the origin's half-close, passed on
     EXPECT_EQ(ending.bytes, "hello");
-    EXPECT_EQ(ending.error, 0);
-    sendAll(fd, "bye");
-    ::close(fd);
+    EXPECT_EQ(ending.end, End::kClosed);
+    fake::sendAll(socket, "bye");
+    fake::closeSocket(socket);
     auto got = originGot.get_future();
     ASSERT_EQ(got.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
     EXPECT_EQ(got.get(), "bye");
@@ -152,16 +133,16 @@ TEST_F(TunnelTest, PassesAHalfCloseFromTheOrigin) {
 TEST_F(TunnelTest, PassesAResetFromTheClient) {
     std::promise<Ending> originSaw;
     fake::Server origin([&](fake::Connection& c) {
-        setReceiveTimeout(c.fd(), kPatienceMs);
-        originSaw.set_value(readToEnd(c.fd()));
+        fake::setReceiveTimeout(c.socket(), kPatienceMs);
+        originSaw.set_value(readToEnd(c.socket()));
     });
-    int fd = openTunnel(origin.port());
-    sendAll(fd, "x");
-    resetAndClose(fd);
+    RawSocket socket = openTunnel(origin.port());
+    fake::sendAll(socket, "x");
+    fake::resetSocket(socket);
     auto saw = originSaw.get_future();
     ASSERT_EQ(saw.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
     Ending ending = saw.get();
-    EXPECT_EQ(ending.error, ECONNRESET) << "bytes: " << ending.bytes;
+    EXPECT_EQ(ending.end, End::kReset) << "bytes: " << ending.bytes;
     traced("reset by the client.");
 }
 
@@ -169,15 +150,13 @@ TEST_F(TunnelTest, PassesAResetFromTheOrigin) {
     fake::Server origin([](fake::Connection& c) {
         c.setTimeoutMs(kPatienceMs);
         if (!c.readUntil("go")) return;
-        linger hard{1, 0};
-        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        c.close();
+        c.reset();
     });
-    int fd = openTunnel(origin.port());
-    sendAll(fd, "go");
-    Ending ending = readToEnd(fd);
-    ::close(fd);
-    EXPECT_EQ(ending.error, ECONNRESET);
+    RawSocket socket = openTunnel(origin.port());
+    fake::sendAll(socket, "go");
+    Ending ending = readToEnd(socket);
+    fake::closeSocket(socket);
+    EXPECT_EQ(ending.end, End::kReset);
     traced(traceOf(origin.port(), "2 bytes from the client, 0 bytes to the client, reset by the upstream."));
 }
 
@@ -187,9 +166,9 @@ TEST_F(TunnelTest, BytesSentRightAfterTheHeadGoFirst) {
         std::string early;
         if (c.readExact(5, &early)) c.send("origin got " + early);
     });
-    int fd = openTunnel(origin.port(), "EARLY");
-    Ending ending = readToEnd(fd);
-    ::close(fd);
+    RawSocket socket = openTunnel(origin.port(), "EARLY");
+    Ending ending = readToEnd(socket);
+    fake::closeSocket(socket);
     EXPECT_EQ(ending.bytes, "origin got EARLY");
 }
 
@@ -220,15 +199,39 @@ TEST_F(TunnelTest, RefusesWhatItCannotOrMustNotTunnelTo) {
     }
 }
 
+// The text of a host command's output without its final line end.
+std::string firstLine(const std::string& output) { return output.substr(0, output.find('\n')); }
+
+// A scratch directory of the host with the programs run in it, all removed at
+// the end whatever the test's outcome.
+class HostScratch {
+public:
+    HostScratch() : dir_(firstLine(fake::runHostCommand("mktemp -d /tmp/tovix_tunnel_XXXXXX").value_or(""))) {}
+    ~HostScratch() {
+        if (!background_.empty()) run("kill " + background_);
+        if (!dir_.empty()) run("rm -rf " + dir_);
+    }
+    const std::string& dir() const { return dir_; }
+    std::string run(const std::string& command) { return fake::runHostCommand(command).value_or(""); }
+    // Starts `command` in the background, its output into `file` of the directory.
+    void start(const std::string& command, const std::string& file) {
+        background_ += " " + firstLine(run(command + " > " + dir_ + "/" + file + " 2>&1 & echo $!"));
+    }
+
+private:
+    std::string dir_;
+    std::string background_;  // process ids to end
+};
+
 // A TLS origin (python3's ssl, with a certificate made here) reached through
-// the tunnel by curl and by python's own client.
+// the tunnel by curl and by python's own client, all of them the host's.
 TEST_F(TunnelTest, CarriesTlsForCurlAndPython) {
-    char directory[] = "/tmp/tovix_tunnel_XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    const std::string dir = directory;
-    runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
-               "subjectAltName=DNS:localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
-    std::ofstream(dir + "/origin.py") << R"(import http.server, ssl, sys
+    HostScratch host;
+    if (host.dir().empty()) GTEST_SKIP() << "no host with openssl, curl and python3 to run them";
+    const std::string dir = host.dir();
+    host.run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+             "subjectAltName=DNS:localhost -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+    host.run(fake::writeFileCommand(dir + "/origin.py", R"(import http.server, ssl, sys
 class Hello(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = ("secret " + self.path + "\n").encode()
@@ -243,50 +246,42 @@ context.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
 server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
-)";
-    std::ofstream(dir + "/client.py") << R"(import http.client, ssl, sys
+)"));
+    host.run(fake::writeFileCommand(dir + "/client.py", R"(import http.client, ssl, sys
 context = ssl.create_default_context(cafile=sys.argv[1] + "/cert.pem")
 connection = http.client.HTTPSConnection("127.0.0.1", int(sys.argv[2]), context=context, timeout=20)
 connection.set_tunnel("localhost", int(sys.argv[3]))
 connection.request("GET", "/from-python")
 print(connection.getresponse().read().decode(), end="")
-)";
-    fake::ProxyProcess origin({dir + "/origin.py", dir}, {}, "/usr/bin/python3");
-    std::string originPort;
-    for (int waited = 0; waited < kPatienceMs && originPort.empty(); waited += 10) {
-        auto lines = origin.stdoutLines();
-        if (!lines.empty()) originPort = lines.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(originPort.empty()) << origin.stderrText();
+)"));
+    host.start("/usr/bin/python3 " + dir + "/origin.py " + dir, "origin.out");
+    // The origin writes its port once it listens.
+    const std::string originPort = firstLine(host.run(
+        "for i in $(seq 200); do [ -s " + dir + "/origin.out ] && break; sleep 0.1; done; cat " + dir + "/origin.out"));
+    ASSERT_FALSE(originPort.empty());
+    ASSERT_EQ(originPort.find_first_not_of("0123456789"), std::string::npos) << originPort;
     const std::string proxy = std::to_string(port_);
-    EXPECT_EQ(runCommand("curl -sS --max-time 20 -p -x http://127.0.0.1:" + proxy + " --cacert " + dir +
-                         "/cert.pem https://localhost:" + originPort + "/from-curl 2>&1"),
+    EXPECT_EQ(host.run("curl -sS --max-time 20 -p -x http://127.0.0.1:" + proxy + " --cacert " + dir +
+                       "/cert.pem https://localhost:" + originPort + "/from-curl 2>&1"),
               "secret /from-curl\n");
-    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir + "/client.py " + dir + " " + proxy + " " + originPort + " 2>&1"),
+    EXPECT_EQ(host.run("/usr/bin/python3 " + dir + "/client.py " + dir + " " + proxy + " " + originPort + " 2>&1"),
               "secret /from-python\n");
     traced("Tunnel to localhost:" + originPort + ": ");
     std::string status = fake::exchange(port_, "GET /?status HTTP/1.1\r\n\r\n");
     EXPECT_EQ(fake::statusValue(status, "tunnels since start"), "2");
-    runCommand("rm -rf " + dir);
 }
 
 // An origin listening on ::1 alone, reached by its bracketed address.
 TEST_F(TunnelTest, RelaysToAnIpv6OriginInTheAbsoluteAndPrefixedForms) {
-    int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string origin = "[::1]:" + std::to_string(ntohs(address.sin6_port));
+    uint16_t port = 0;
+    RawSocket listener = fake::listenOnLoopback(fake::Loopback::kIpv6, &port);
+    if (listener == fake::kNoSocket) GTEST_SKIP() << "this machine has no ::1";
+    const std::string origin = "[::1]:" + std::to_string(port);
     std::thread server([listener] {
         for (int served = 0; served < 2; ++served) {
-            int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
-            fake::Connection connection(fd);
+            RawSocket socket = fake::acceptFrom(listener);
+            if (socket == fake::kNoSocket) return;
+            fake::Connection connection(socket);
             std::string head;
             connection.readUntil("\r\n\r\n", &head);
             std::string line = head.substr(0, head.find("\r\n"));
@@ -306,9 +301,9 @@ TEST_F(TunnelTest, RelaysToAnIpv6OriginInTheAbsoluteAndPrefixedForms) {
         std::string reply = fake::exchange(port_, c.request);
         EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body) << c.request;
     }
-    ::shutdown(listener, SHUT_RDWR);
+    fake::shutdownBoth(listener);
     server.join();
-    ::close(listener);
+    fake::closeSocket(listener);
 }
 
 // The copy itself in process: no byte for the idle limit ends it, read on the

@@ -1,7 +1,5 @@
 #include "soak/origin.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -43,18 +41,11 @@ void sendEndlessHead(fake::Connection& connection, const RelayCase& c) {
     constexpr size_t kMostBytes = 16 * 1024 * 1024;
     std::string block;
     for (int n = 0; block.size() < 64 * 1024; ++n) block += "X-Endless-" + std::to_string(n) + ": more and more\r\n";
-    timeval patience{kOriginPatienceMs / 1000, 0};
-    setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    fake::setSendTimeout(connection.socket(), kOriginPatienceMs);
     if (!connection.send(c.statusLine + "\r\n")) return;
     for (size_t sent = 0; sent < kMostBytes; sent += block.size()) {
         if (!connection.send(block)) return;
     }
-}
-
-void resetConnection(fake::Connection& connection) {
-    linger option{1, 0};
-    setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    connection.close();
 }
 
 }  // namespace
@@ -163,7 +154,7 @@ void SoakOrigin::answer(fake::Connection& connection, const RelayCase& relayCase
         return;
     }
     bool sent = connection.send(originAnswer(relayCase));
-    if (sent && relayCase.originFault == Fault::kResetMidBody) resetConnection(connection);
+    if (sent && relayCase.originFault == Fault::kResetMidBody) connection.reset();
 }
 
 }  // namespace soak

@@ -31,7 +31,6 @@
 #include "soak/channel_feed.h"
 #include "soak/client.h"
 #include "soak/origin.h"
-#include "soak/process_stats.h"
 #include "soak/traffic.h"
 #include "soak/tunnel_peer.h"
 #include "soak/wire.h"
@@ -276,7 +275,8 @@ private:
 };
 
 // Runs requests [from, to) on `clients` threads until done or `deadline`.
-void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t proxyPid, const Options& options,
+void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, const fake::ProxyProcess& proxy,
+              const Options& options,
               uint64_t from, uint64_t to, Clock::time_point deadline, bool warmup) {
     std::atomic<uint64_t> next{from};
     auto lastReport = std::make_shared<std::atomic<int64_t>>(0);
@@ -299,7 +299,7 @@ void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, pid_t pr
                 int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
                 int64_t last = lastReport->load();
                 if (seconds >= last + 10 && lastReport->compare_exchange_strong(last, seconds)) {
-                    soak::ProcessStats now = soak::readProcessStats(proxyPid);
+                    fake::ProcessFigures now = proxy.figures();
                     say(std::to_string(tally.requests()) + " requests, " + std::to_string(tally.faults()) + " faults, " +
                         std::to_string(tally.wrong()) + " wrong answers so far; RSS " + std::to_string(now.residentKb) +
                         " kB");
@@ -323,13 +323,14 @@ int statusFigure(uint16_t proxyPort, const std::string& field) {
 }
 
 struct Reading {
-    soak::ProcessStats stats;
+    fake::ProcessFigures stats;
     int mostAtOnce = -1;  // connections in service at once since the start
 };
 
 // Waits until the proxy has finished every connection of the traffic (up to
 // its own 60-second limits), leaves it idle for `quietMs`, then reads its figures.
-Reading settleAndMeasure(uint16_t proxyPort, pid_t pid, int quietMs, std::vector<std::string>& failures) {
+Reading settleAndMeasure(uint16_t proxyPort, const fake::ProxyProcess& proxy, int quietMs,
+                         std::vector<std::string>& failures) {
     const auto deadline = Clock::now() + std::chrono::seconds(75);
     int inService = statusFigure(proxyPort, "in service now");
     while (inService > 1 && Clock::now() < deadline) {
@@ -343,12 +344,12 @@ Reading settleAndMeasure(uint16_t proxyPort, pid_t pid, int quietMs, std::vector
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(300, quietMs)));
     Reading reading;
     reading.mostAtOnce = statusFigure(proxyPort, "most at once");
-    reading.stats = soak::readProcessStats(pid);
+    reading.stats = proxy.figures();
     // A connection's sockets may close a moment after it left the count.
     for (int tries = 0; tries < 20; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        soak::ProcessStats again = soak::readProcessStats(pid);
-        if (again.fds == reading.stats.fds && again.threads == reading.stats.threads) break;
+        fake::ProcessFigures again = proxy.figures();
+        if (again.handles == reading.stats.handles && again.threads == reading.stats.threads) break;
         reading.stats = again;
     }
     return reading;
@@ -397,23 +398,23 @@ int main(int argc, char** argv) {
     Tally tally(channel, options.seed);
 
     const uint64_t warmup = std::min(options.warmup, options.requests);
-    runPhase(traffic, tally, proxyPort, proxy->pid(), options, 0, warmup, deadline, true);
+    runPhase(traffic, tally, proxyPort, *proxy, options, 0, warmup, deadline, true);
     std::vector<std::string> failures;
-    const Reading beforeReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
-    const soak::ProcessStats& before = beforeReading.stats;
+    const Reading beforeReading = settleAndMeasure(proxyPort, *proxy, options.quietMs, failures);
+    const fake::ProcessFigures& before = beforeReading.stats;
     say("after the warm-up of " + std::to_string(tally.requests()) + " requests: RSS " +
-        std::to_string(before.residentKb) + " kB, " + std::to_string(before.fds) + " fds, " +
+        std::to_string(before.residentKb) + " kB, " + std::to_string(before.handles) + " " + fake::kHandlesName + ", " +
         std::to_string(before.threads) + " threads");
     tally.startMainPhase();
-    runPhase(traffic, tally, proxyPort, proxy->pid(), options, warmup, options.requests, deadline, false);
+    runPhase(traffic, tally, proxyPort, *proxy, options, warmup, options.requests, deadline, false);
     const double channelGap = tally.channelGapSeconds(Clock::now());
-    const Reading afterReading = settleAndMeasure(proxyPort, proxy->pid(), options.quietMs, failures);
+    const Reading afterReading = settleAndMeasure(proxyPort, *proxy, options.quietMs, failures);
     if (options.trace) {
         Exchange status;
         status.send = "GET /?status HTTP/1.0\r\n\r\n";
         std::fprintf(stderr, "%s\n", soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received.c_str());
     }
-    const soak::ProcessStats& after = afterReading.stats;
+    const fake::ProcessFigures& after = afterReading.stats;
     if (tally.requests() < options.requests) {
         say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +
             std::to_string(options.requests) + " requests");
@@ -473,7 +474,9 @@ int main(int argc, char** argv) {
     if (options.rssCheck && options.quietMs > 0 && after.residentKb - before.residentKb > kResidentSlackKb) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
-    if (after.fds != before.fds) failures.push_back("the number of open fds changed");
+    if (after.handles != before.handles) {
+        failures.push_back(std::string("the number of open ") + fake::kHandlesName + " changed");
+    }
     // Read at once, the pool may still hold the workers that a higher peak of
     // connections than the warm-up's started; none beyond those.
     const int newWorkers = options.quietMs > 0 ? 0 : std::max(0, afterReading.mostAtOnce - beforeReading.mostAtOnce);
@@ -503,8 +506,8 @@ int main(int argc, char** argv) {
 
     say(std::to_string(tally.requests()) + " requests, " + std::to_string(tally.faults()) + " faults, " +
         std::to_string(wrong) + " wrong answers, RSS " + std::to_string(before.residentKb) + "→" +
-        std::to_string(after.residentKb) + " kB, fds " + std::to_string(before.fds) + "→" + std::to_string(after.fds) +
-        ", threads " + std::to_string(before.threads) + "→" + std::to_string(after.threads) + ", clients " +
+        std::to_string(after.residentKb) + " kB, " + fake::kHandlesName + " " + std::to_string(before.handles) + "→" +
+        std::to_string(after.handles) + ", threads " + std::to_string(before.threads) + "→" + std::to_string(after.threads) + ", clients " +
         std::to_string(options.clients) + ", seed " +
         std::to_string(options.seed));
     return failures.empty() ? 0 : 1;

@@ -1,8 +1,5 @@
 #include "soak/soak_yp.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <thread>
 
@@ -69,8 +66,7 @@ void SoakYp::problem(const std::string& text) {
 
 void SoakYp::serve(fake::Connection& connection) {
     connection.setTimeoutMs(kPatienceMs);
-    timeval patience{kPatienceMs / 1000, 0};
-    setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    fake::setSendTimeout(connection.socket(), kPatienceMs);
     std::string head;
     if (!connection.readUntil("\r\n\r\n", &head)) return;
     size_t from = head.find(' ') + 1;

@@ -1,7 +1,5 @@
 #include "soak/tunnel_peer.h"
 
-#include <sys/socket.h>
-
 #include "soak/origin.h"
 #include "soak/wire.h"
 
@@ -71,8 +69,7 @@ void TunnelPeer::serve(fake::Connection& connection) {
     }
     if (c.peer == TunnelCase::Peer::kAfterReading) connection.send(down);
     if (c.peer == TunnelCase::Peer::kResetsMidway && connection.send(down.substr(0, down.size() / 2))) {
-        linger option{1, 0};
-        setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        connection.reset();
     }
 }
 

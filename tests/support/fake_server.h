@@ -1,8 +1,8 @@
 // A TCP server on 127.0.0.1 for the fake peers of the tests. It accepts
 // connections on its own thread and serves each with the handler on a thread of
 // its own; finished handler threads are joined as new connections come in, so a
-// long run (the soak) does not pile them up. It uses plain POSIX sockets,
-// independent of the code under test.
+// long run (the soak) does not pile them up. It uses the plain sockets of
+// test_sockets.h, independent of the code under test.
 #pragma once
 
 #include <atomic>
@@ -14,13 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_sockets.h"
+
 namespace fake {
 
 // One accepted connection as a handler sees it. Reads wait at most
 // `timeoutMs` (default 5 s) so a test never hangs on a silent proxy.
 class Connection {
 public:
-    explicit Connection(int fd) : fd_(fd) {}
+    explicit Connection(RawSocket socket) : socket_(socket) {}
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -39,19 +41,18 @@ public:
     bool sendInPieces(const std::string& data, size_t piece, int pauseMs = 1);
     void shutdownWrite();
     void close();
-    int fd() const { return fd_; }
+    // Closes with a reset (SO_LINGER 0) instead of an orderly close.
+    void reset();
+    RawSocket socket() const { return socket_; }
     void setTimeoutMs(int ms) { timeoutMs_ = ms; }
 
 private:
-    int receiveSome();
-    int fd_;
+    int receiveMore();
+    RawSocket socket_;
     int timeoutMs_ = 5000;
     std::string received_;
     size_t consumed_ = 0;
 };
-
-// The loopback address a Server listens on.
-enum class Loopback { kIpv4, kIpv6 };
 
 class Server {
 public:
@@ -81,14 +82,14 @@ private:
 
     Handler handler_;
     Loopback loopback_;
-    int listenFd_ = -1;
+    RawSocket listener_ = kNoSocket;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::thread acceptThread_;
     std::mutex mutex_;
     std::vector<Worker> workers_;
-    std::vector<int> openFds_;
+    std::vector<RawSocket> openSockets_;
 };
 
 // Whether a test client keeps its sending side open after its request.
@@ -101,14 +102,5 @@ std::string exchange(uint16_t port, const std::string& request, int timeoutMs = 
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 uint16_t unusedPort();
-
-// A client connection to 127.0.0.1:port, or -1 when it cannot be made.
-int connectTo(uint16_t port);
-
-// Waits until the program at the other end of the connection `fd` has read
-// everything sent to it so far (its receive queue, as /proc/net/tcp shows it,
-// is empty, or it has closed); false after `timeoutMs`. Lets a test act at a known point of the
-// peer's reading, with no guessed sleep.
-bool waitUntilPeerHasRead(int fd, int timeoutMs = 5000);
 
 }  // namespace fake

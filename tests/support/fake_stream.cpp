@@ -1,9 +1,5 @@
 #include "support/fake_stream.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -34,12 +30,11 @@ bool RequestLog::waitFor(int count, int timeoutMs) const {
                              [&] { return static_cast<int>(requests_.size()) >= count; });
 }
 
-bool clientGone(int fd, int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0) return false;
+bool clientGone(RawSocket socket, int waitMs) {
+    if (!waitReadable(socket, waitMs)) return false;
     char buffer[256];
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    std::ptrdiff_t got = receiveSomeNow(socket, buffer, sizeof buffer);
+    return got == 0 || (got < 0 && !lastCallWouldBlock());
 }
 
 std::string streamOkHead(const std::string& channelId) {
@@ -91,7 +86,7 @@ void StreamPeer::stall(Connection& connection) {
             std::lock_guard<std::mutex> guard(mutex_);
             if (released_) return;
         }
-        if (clientGone(connection.fd(), kStallPollMs)) return;
+        if (clientGone(connection.socket(), kStallPollMs)) return;
     }
 }
 

@@ -37,7 +37,7 @@ private:
 
 // Waits up to `waitMs` for news from a stream client: true when it has closed
 // or the socket was shut down; bytes it sends meanwhile are read and dropped.
-bool clientGone(int fd, int waitMs);
+bool clientGone(RawSocket socket, int waitMs);
 
 // What one stream connection gets after its request.
 struct StreamScript {

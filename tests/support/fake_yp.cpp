@@ -1,7 +1,5 @@
 #include "support/fake_yp.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -55,15 +53,14 @@ std::string gzipHeader(const std::string& fileName) {
 }
 
 // Waits until the peer closes its side (or `timeoutMs` passes); true on close.
-bool waitForPeerClose(int fd, int timeoutMs) {
+bool waitForPeerClose(RawSocket socket, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+        if (!waitReadable(socket, static_cast<int>(left.count()))) continue;
+        if (receiveSome(socket, buffer, sizeof buffer) <= 0) return true;
     }
 }
 
@@ -206,11 +203,11 @@ void FakeYp::serve(Connection& connection) {
     requestCount_.fetch_add(1);
     if (mode == Mode::kSilent) {
         // Until the client gives up or the server stops.
-        waitForPeerClose(connection.fd(), 120000);
+        waitForPeerClose(connection.socket(), 120000);
         return;
     }
     connection.send(answer);
-    if (holdOpen && waitForPeerClose(connection.fd(), 5000)) clientCloses_.fetch_add(1);
+    if (holdOpen && waitForPeerClose(connection.socket(), 5000)) clientCloses_.fetch_add(1);
 }
 
 }  // namespace fake

@@ -35,7 +35,7 @@ void LiveStream::serve(Connection& connection) {
         for (const auto& piece : pending) {
             if (!connection.send(piece)) return;
         }
-        if (clientGone(connection.fd(), 0) || std::chrono::steady_clock::now() >= deadline) return;
+        if (clientGone(connection.socket(), 0) || std::chrono::steady_clock::now() >= deadline) return;
     }
 }
 

@@ -1,15 +1,12 @@
 #include "support/proxy_process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 
+#include "platform/console_output.h"
 #include "support/fake_server.h"
 
 namespace fake {
@@ -28,52 +25,31 @@ bool hasSanitizerReport(const std::string& text) {
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
     const std::string traceSwitch = "TOVIX_PROXY_TRACE=";
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind(traceSwitch, 0) != 0) env.emplace_back(*entry);
+    for (const std::string& entry : currentEnvironment()) {
+        if (entry.rfind(traceSwitch, 0) != 0) env.push_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& text : strings) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
+std::vector<std::string> withProgram(const std::string& binary, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 }  // namespace
 
 ProxyProcess::ProxyProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           const std::string& binary) {
-    int out[2];
-    int err[2];
-    if (pipe(out) < 0 || pipe(err) < 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {binary};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs = pointers(argv);
-    std::vector<std::string> environment = childEnvironment(env);
-    std::vector<char*> cenv = pointers(environment);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        execve(cargs[0], cargs.data(), cenv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    stdoutReader_ = std::thread([this, fd = out[0]] { readPipe(fd, true); });
-    stderrReader_ = std::thread([this, fd = err[0]] { readPipe(fd, false); });
+                           const std::string& binary)
+    : child_(withProgram(binary, args), childEnvironment(env)) {
+    stdoutReader_ = std::thread([this] { readPipe(true); });
+    stderrReader_ = std::thread([this] { readPipe(false); });
 }
 
 ProxyProcess::~ProxyProcess() {
     if (waitForExit(0) < 0 && !exited_) {
-        kill(pid_, SIGKILL);
+        child_.kill();
         waitForExit(5000);
     }
     joinReaders();
@@ -91,27 +67,38 @@ std::unique_ptr<ProxyProcess> ProxyProcess::startProxy(const std::string& peerca
     throw std::runtime_error("the proxy did not start");
 }
 
-void ProxyProcess::readPipe(int fd, bool isStdout) {
+void ProxyProcess::readPipe(bool isStdout) {
     char buffer[4096];
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
+        size_t got = child_.read(isStdout, buffer, sizeof buffer);
+        if (got == 0) break;
         std::lock_guard<std::mutex> guard(mutex_);
-        (isStdout ? stdout_ : stderr_).append(buffer, static_cast<size_t>(got));
+        (isStdout ? stdout_ : stderr_).append(buffer, got);
         changed_.notify_all();
     }
-    ::close(fd);
 }
 
-std::vector<std::string> ProxyProcess::stdoutLines() {
-    std::lock_guard<std::mutex> guard(mutex_);
+// Lines end as the console's do (kConsoleLineEnd); the end is taken off.
+// (ConsoleLinesTest checks that every line of the proxy ends so.)
+std::vector<std::string> ProxyProcess::linesOf(const std::string& text) {
+    const std::string end = kConsoleLineEnd;
     std::vector<std::string> lines;
     size_t start = 0;
-    for (size_t at; (at = stdout_.find('\n', start)) != std::string::npos; start = at + 1) {
-        lines.push_back(stdout_.substr(start, at - start));
+    for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
+        size_t length = at + 1 - start;
+        if (length >= end.size() && text.compare(at + 1 - end.size(), end.size(), end) == 0) {
+            length -= end.size();
+        } else {
+            length -= 1;
+        }
+        lines.push_back(text.substr(start, length));
     }
     return lines;
 }
+
+std::vector<std::string> ProxyProcess::stdoutLines() { return linesOf(stdoutText()); }
+
+std::vector<std::string> ProxyProcess::stderrLines() { return linesOf(stderrText()); }
 
 int ProxyProcess::waitForLine(const std::string& line, int timeoutMs, size_t from) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -136,11 +123,10 @@ int ProxyProcess::waitForExit(int timeoutMs) {
     if (exited_) return exitStatus_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
+        int status = child_.exitStatus();
+        if (status >= 0) {
             exited_ = true;
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            exitStatus_ = status;
             // The pipes close with the process: once the readers are done,
             // everything it wrote is in stdout_ and stderr_.
             joinReaders();

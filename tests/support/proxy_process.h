@@ -1,19 +1,21 @@
-// Runs the built tovix_proxy binary as a child process for process-level tests,
-// collecting its standard output and standard error line by line. The child
-// gets the test's environment without TOVIX_PROXY_TRACE, so a developer's
-// shell cannot change what a test sees, plus the variables a test gives. In a
-// sanitizer build a report that the child writes on standard error fails the
-// test that ran it, whatever the test itself checks.
+// Runs the built tovix_proxy binary as a child process for process-level tests
+// (through fake::ChildProcess, which knows the system), collecting its standard
+// output and standard error line by line. The child gets the test's environment
+// without TOVIX_PROXY_TRACE, so a developer's shell cannot change what a test
+// sees, plus the variables a test gives. Lines are split at the console's line
+// end (LF on Linux, CR LF on Windows). In a sanitizer build a report that the child writes on standard error
+// fails the test that ran it, whatever the test itself checks.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <memory>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace fake {
 
@@ -42,16 +44,22 @@ public:
     // Waits for the process to end and for its output to be read to the end;
     // returns its exit status, or -1 on time-out.
     int waitForExit(int timeoutMs = 10000);
+    // The whole lines written so far, without their ends.
     std::vector<std::string> stdoutLines();
+    std::vector<std::string> stderrLines();
     std::string stdoutText();
     std::string stderrText();
-    pid_t pid() const { return pid_; }
+    // Asks the process to stop as the system does (ChildProcess::requestStop).
+    bool requestStop(SystemStop kind, std::string* why) { return child_.requestStop(kind, why); }
+    ProcessFigures figures() const { return child_.figures(); }
+    int64_t pid() const { return child_.id(); }
 
 private:
-    void readPipe(int fd, bool isStdout);
+    void readPipe(bool isStdout);
     void joinReaders();
+    std::vector<std::string> linesOf(const std::string& text);
 
-    pid_t pid_ = -1;
+    ChildProcess child_;
     int exitStatus_ = -1;
     bool exited_ = false;
     std::mutex mutex_;

@@ -25,11 +25,11 @@ TEST(TraceLineTest, StampsTheMessageAndKeepsItOnOneLine) {
         std::string message;
         std::string line;
     } cases[] = {
-        {1797483600123, "接続中...", "2026-12-17T05:00:00.123Z 接続中...\n"},
-        {1797483600000, "", "2026-12-17T05:00:00.000Z \n"},
-        {999, "Time: 1/2", "1970-01-01T00:00:00.999Z Time: 1/2\n"},
+        {1797483600123, "接続中...", "2026-12-17T05:00:00.123Z 接続中..."},
+        {1797483600000, "", "2026-12-17T05:00:00.000Z "},
+        {999, "Time: 1/2", "1970-01-01T00:00:00.999Z Time: 1/2"},
         {1797483659007, "ServerThread.run() httpGetRaw error. (2) got \"a\r\nb\"\n",
-         "2026-12-17T05:00:59.007Z ServerThread.run() httpGetRaw error. (2) got \"a  b\" \n"},
+         "2026-12-17T05:00:59.007Z ServerThread.run() httpGetRaw error. (2) got \"a  b\" "},
     };
     for (const auto& c : cases) EXPECT_EQ(tracing::line(at(c.milliseconds), c.message), c.line);
 }

@@ -1,6 +1,9 @@
+// The allocator's settings and giving memory back on Linux, through the GNU C
+// library (mallopt, malloc_trim, GLIBC_TUNABLES) and madvise.
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@ void releasePages(void* data, size_t size) {
     uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(pageSize - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
+
+void wipeMemory(void* data, size_t size) { explicit_bzero(data, size); }
 
 void restartWithHeapTunables(char** argv) {
     const char* current = std::getenv("GLIBC_TUNABLES");

@@ -1,3 +1,4 @@
+// MD5 on Linux through OpenSSL's EVP interface.
 #include "platform/md5.h"
 
 #include <openssl/evp.h>
