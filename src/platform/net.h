@@ -74,6 +74,7 @@ enum class SocketFailure {
     kWouldBlock,  // a call on a non-blocking socket that would have had to wait
     kRefused,     // nothing listens at the address
     kTimedOut,    // a connect or a time-out ran out
+    kUnusable,    // the socket cannot serve the call at all: closed, no socket, not listening
     kOther,
 };
 SocketFailure classifySocketError(int code);

@@ -70,6 +70,9 @@ SocketFailure classifySocketError(int code) {
     if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return SocketFailure::kWouldBlock;
     if (code == ECONNREFUSED) return SocketFailure::kRefused;
     if (code == ETIMEDOUT) return SocketFailure::kTimedOut;
+    if (code == EBADF || code == ENOTSOCK || code == EINVAL || code == EOPNOTSUPP || code == EFAULT) {
+        return SocketFailure::kUnusable;
+    }
     return SocketFailure::kOther;
 }
 

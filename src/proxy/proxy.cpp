@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/console_output.h"
 #include "platform/conv.h"
 #include "platform/errors.h"
@@ -17,6 +18,9 @@
 #include "tovix/common.h"
 
 namespace {
+
+// After a failed accept, the listener is tried again this much later.
+constexpr uint32_t kAcceptRetryMs = 1000;
 
 // A ServerThread as a worker of the pool serves it.
 class PooledServerThread : public PooledConnection {
@@ -35,8 +39,11 @@ std::unique_ptr<PooledConnection> makeServerThread(std::unique_ptr<Socket> clien
 
 // The listener as the workers' source of connections, non-blocking: the
 // leader takes a connection when one waits and polls for one otherwise. A
-// failed accept other than the stop's closing of the listener (out of file
-// handles, say) ends the serving: it is traced and stops the proxy.
+// failed accept other than the stop's closing of the listener is an "Error: "
+// line. A failure of the connection or a passing shortage (out of file
+// handles or buffers, say) leaves the listener as it was: serving goes on
+// after a pause, which keeps a shortage from filling the console. A listener
+// that cannot accept at all ends the serving and stops the proxy.
 class ListenerSource : public ConnectionSource {
 public:
     explicit ListenerSource(SocketEx& listener) : listener_(listener) { listener_.setNonBlocking(); }
@@ -46,11 +53,14 @@ public:
         try {
             return listener_.acceptIfWaiting();
         } catch (const SocketException& error) {
-            if (!stopRequested()) {
-                trace("Error: %s", error.message().c_str());
+            if (stopRequested()) throw;
+            printLine("Error: " + error.message());
+            if (classifySocketError(error.code) == SocketFailure::kUnusable) {
                 requestStop();
+                throw;
             }
-            throw;
+            sleepMilliseconds(kAcceptRetryMs);
+            return nullptr;
         }
     }
     bool more() override { return poll(0); }
