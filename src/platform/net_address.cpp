@@ -113,7 +113,7 @@ Address Address::resolve(const std::string& host, uint16_t port) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (host.empty() || host.find('\0') != std::string::npos ||
+    if (host.empty() || host.find_first_of(std::string("\0[]", 3)) != std::string::npos ||
         getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
         throw AddressException("Address.resolve() Unable to resolve host name: " + host);
     }
@@ -173,7 +173,9 @@ std::string formatHostPort(const std::string& host, uint16_t port) {
 std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port) {
     startSockets();
     std::vector<SocketAddress> addresses;
-    bool valid = !host.empty() && host.find('\0') == std::string::npos;
+    // No name holds a NUL or a bracket ("[::1]" is an authority's form, which
+    // Windows' resolver would take).
+    bool valid = !host.empty() && host.find_first_of(std::string("\0[]", 3)) == std::string::npos;
     if (valid && !appendFromTable(host, port, addresses)) appendResolved(host, port, false, addresses);
     if (addresses.empty()) throw AddressException("Address.resolve() Unable to resolve host name: " + host);
     return addresses;

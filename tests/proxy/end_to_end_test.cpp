@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -286,8 +285,7 @@ TEST_F(EndToEndTest, TraceSwitchWritesEveryStepOnStandardErrorAndLeavesTheConsol
     SCOPED_TRACE(trace);
     const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
     std::vector<std::string> messages;
-    std::istringstream lines(trace);
-    for (std::string text; std::getline(lines, text);) {
+    for (const std::string& text : proxy_->stderrLines()) {
         EXPECT_TRUE(std::regex_match(text, stamped)) << text;
         messages.push_back(text.substr(std::min<size_t>(text.size(), 25)));
     }

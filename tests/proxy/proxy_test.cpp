@@ -243,7 +243,10 @@ TEST_F(ProxyTest, FailuresEndOnlyTheirConnection) {
         if (errorLine != rest.end()) rest.erase(errorLine);
         EXPECT_EQ(rest, std::vector<std::string>{"Incoming from 127.0.0.1"}) << name;
     }
-    EXPECT_EQ(settledFigure(*proxy_, &fake::ProcessFigures::handles, before.handles), before.handles);
+    // (Not where the system does not count them: wine.)
+    if (before.handles >= 0) {
+        EXPECT_EQ(settledFigure(*proxy_, &fake::ProcessFigures::handles, before.handles), before.handles);
+    }
     // A failing connection, the next one and the next failing one may be in
     // service together, starting one more worker, kept until its idle time.
     EXPECT_LE(settledFigure(*proxy_, &fake::ProcessFigures::threads, before.threads), before.threads + 1);

@@ -127,7 +127,9 @@ TEST_F(RelayTest, ATruncatedBodyEndsTheOtherConnection) {
 // a length.
 TEST_F(RelayTest, AResetIsNoEndOfABodyWithoutLength) {
     const std::string part = patternBody(300);
+    const std::string noResets = fake::whyResetsLookOrderly();
     for (bool reset : {false, true}) {
+        if (reset && !noResets.empty()) GTEST_SKIP() << "the case of a reset: " << noResets;
         fake::Server origin([&](fake::Connection& connection) {
             connection.readUntil("\r\n\r\n");
             connection.send("HTTP/1.0 200 OK\r\n\r\n" + part);

@@ -131,6 +131,7 @@ TEST_F(TunnelTest, PassesAHalfCloseFromTheOrigin) {
 }
 
 TEST_F(TunnelTest, PassesAResetFromTheClient) {
+    if (!fake::whyResetsLookOrderly().empty()) GTEST_SKIP() << fake::whyResetsLookOrderly();
     std::promise<Ending> originSaw;
     fake::Server origin([&](fake::Connection& c) {
         fake::setReceiveTimeout(c.socket(), kPatienceMs);
@@ -147,6 +148,7 @@ TEST_F(TunnelTest, PassesAResetFromTheClient) {
 }
 
 TEST_F(TunnelTest, PassesAResetFromTheOrigin) {
+    if (!fake::whyResetsLookOrderly().empty()) GTEST_SKIP() << fake::whyResetsLookOrderly();
     fake::Server origin([](fake::Connection& c) {
         c.setTimeoutMs(kPatienceMs);
         if (!c.readUntil("go")) return;

@@ -35,6 +35,7 @@
 #include "soak/tunnel_peer.h"
 #include "soak/wire.h"
 #include "support/proxy_process.h"
+#include "support/test_sockets.h"
 
 namespace {
 
@@ -379,6 +380,10 @@ int main(int argc, char** argv) {
         std::to_string(options.requests) + " requests in " + std::to_string(options.seconds) + " s, " +
         std::to_string(options.clients) + " clients, proxy " + options.proxy +
         (options.heldOnly ? ", held relay" : ""));
+    // Where the system cannot tell a reset from an orderly close, a body
+    // without a length cut by a reset cannot be told from a whole one.
+    const std::string noResets = fake::whyResetsLookOrderly();
+    if (!noResets.empty()) say("resets inside bodies without a length left out: " + noResets);
 
     soak::SoakOrigin origin;
     soak::TunnelPeer tunnelPeer;
@@ -393,7 +398,7 @@ int main(int argc, char** argv) {
     trafficOptions.requests = options.requests;
     trafficOptions.heldOnly = options.heldOnly;
     trafficOptions.features = options.features;
-    trafficOptions.strictResets = options.strictResets;
+    trafficOptions.strictResets = options.strictResets && noResets.empty();
     soak::Traffic traffic(trafficOptions, origin, tunnelPeer, channel, yps, proxyPort);
     Tally tally(channel, options.seed);
 
@@ -474,7 +479,9 @@ int main(int argc, char** argv) {
     if (options.rssCheck && options.quietMs > 0 && after.residentKb - before.residentKb > kResidentSlackKb) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
-    if (after.handles != before.handles) {
+    if (before.handles < 0) {
+        say(std::string("open ") + fake::kHandlesName + " not checked: this system does not count them");
+    } else if (after.handles != before.handles) {
         failures.push_back(std::string("the number of open ") + fake::kHandlesName + " changed");
     }
     // Read at once, the pool may still hold the workers that a higher peak of

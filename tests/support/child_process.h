@@ -15,7 +15,7 @@
 namespace fake {
 
 // What the tests and the soak watch of a process; -1 when the system does not
-// tell.
+// tell (wine counts no handles).
 struct ProcessFigures {
     long residentKb = -1;      // resident memory now (VmRSS; the working set)
     long peakResidentKb = -1;  // its most since the start (VmHWM; the peak working set)

@@ -61,6 +61,10 @@ void closeSocket(RawSocket socket);
 // Closes with a reset (SO_LINGER 0) instead of an orderly close.
 void resetSocket(RawSocket socket);
 
+// Why this system cannot show a peer's reset that reached a socket before its
+// receive, or "" where it can: the few checks of resets skip with it.
+std::string whyResetsLookOrderly();
+
 // Whether the peer ends the connection (its end of data, or a reset) within
 // `timeoutMs`; bytes that came before the end stay to be read.
 bool peerHasEnded(RawSocket socket, int timeoutMs);

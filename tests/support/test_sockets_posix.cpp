@@ -188,6 +188,8 @@ void resetSocket(RawSocket socket) {
     ::close(fdOf(socket));
 }
 
+std::string whyResetsLookOrderly() { return ""; }
+
 bool peerHasEnded(RawSocket socket, int timeoutMs) {
     if (!waitReadable(socket, timeoutMs)) return false;
     char byte;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_output.h"
 #include "support/fake_server.h"
 #include "support/proxy_process.h"
 
@@ -46,7 +47,7 @@ TEST(TraceSwitchTest, OnlyTheValueOneSendsTheTraceToStandardError) {
         {{"TOVIX_PROXY_TRACE=yes"}, false},
     };
     const std::regex invalidRequest(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ServerThread\.run\(\) Invalid HTTP header\.\n)");
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ServerThread\.run\(\) Invalid HTTP header\.)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
         uint16_t port = 0;
@@ -55,7 +56,11 @@ TEST(TraceSwitchTest, OnlyTheValueOneSendsTheTraceToStandardError) {
         fake::exchange(port, "GET /?quit HTTP/1.0\r\n\r\n");
         ASSERT_EQ(proxy->waitForExit(), 0);
         if (c.traced) {
-            EXPECT_TRUE(std::regex_match(proxy->stderrText(), invalidRequest)) << proxy->stderrText();
+            auto lines = proxy->stderrLines();
+            ASSERT_EQ(lines.size(), 1u) << proxy->stderrText();
+            EXPECT_TRUE(std::regex_match(lines[0], invalidRequest)) << lines[0];
+            // The trace's line ends as the console's lines do.
+            EXPECT_EQ(proxy->stderrText(), lines[0] + kConsoleLineEnd);
         } else {
             EXPECT_EQ(proxy->stderrText(), "");
         }
