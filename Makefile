@@ -11,6 +11,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: deps configure build program run install uninstall test test-tsan test-asan soak soak-tsan soak-asan bench bench-relay demo clean
+.PHONY: deps-windows configure-windows windows wine-prefix test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -87,7 +88,35 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf build build-tsan build-asan build-fuzz
+	rm -rf build build-tsan build-asan build-fuzz $(WINDOWS_BUILD_DIR)
+
+# Windows: tovix_proxy.exe cross-built with mingw-w64 (static; it imports only
+# system DLLs), at $(WINDOWS_BUILD_DIR)/tovix_proxy.exe, stripped, -O2 as on
+# Linux. Its tests run through wine in the build's own prefix
+# ($(WINDOWS_BUILD_DIR)/wineprefix, made once, about 0.7 GB).
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	-DCMAKE_EXE_LINKER_FLAGS=-s
+WINE_PREFIX = $(abspath $(WINDOWS_BUILD_DIR))/wineprefix
+
+deps-windows:
+	@bash scripts/install-deps.sh windows
+
+configure-windows: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+		$(WINDOWS_CMAKE_FLAGS)
+
+windows: configure-windows
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS) --target tovix_proxy
+	@echo "Built $(WINDOWS_BUILD_DIR)/tovix_proxy.exe"
+
+wine-prefix: deps-windows
+	@test -f "$(WINE_PREFIX)/system.reg" || WINEPREFIX="$(WINE_PREFIX)" WINEDEBUG=-all wineboot -i
+
+# Building the tests runs each test program once under wine to list its tests.
+test-windows: configure-windows wine-prefix
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Coverage-guided fuzzing of the readers that take bytes from peers (clang and
 # libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.

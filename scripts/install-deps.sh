@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovix_proxy needs,
 # skipping the ones that are already there. Run as root (or through sudo).
-# Usage: install-deps.sh [bench]
+# Usage: install-deps.sh [bench|windows]
 #   bench: also the side-by-side origin and relay that `make bench-relay`
 #   runs against (nginx-light, and tinyproxy's program without its system
 #   service). Plain `make test` does not need them.
+#   windows: also the cross-compilers, zlib and wine that `make windows` and
+#   `make test-windows` use (about 1.1 GB).
 set -euo pipefail
 
 packages=(
@@ -15,11 +17,13 @@ packages=(
   man-db groff-base
 )
 bench_packages=(nginx-light tinyproxy-bin)
+windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine)
 
 case "${1:-}" in
   "") ;;
   bench) packages+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [bench]" >&2; exit 2 ;;
+  windows) packages+=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 [bench|windows]" >&2; exit 2 ;;
 esac
 
 missing=()
