@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/header_fields.h"
 #include "platform/errors.h"
@@ -63,9 +65,19 @@ void httpGetHead(Stream& stream, std::string& startLine, HeaderFields& fields, c
 // "name: value" in order, each ended by CR LF, then CR LF.
 std::string formatHead(const std::string& startLine, const HeaderFields& fields);
 
+// A field line's name and value before trimming, parts of the line.
+struct HeaderLineParts {
+    std::string_view name;   // one or more bytes, no colon; may hold an LF
+    std::string_view value;  // up to the first LF after the colon, or the end
+};
+
+// Splits the line as the pattern "([^:]+):(.*)" searches it: the name runs
+// from the first byte that is not a colon to the next colon. Nothing when no
+// colon follows a non-colon byte.
+std::optional<HeaderLineParts> splitHeaderLine(std::string_view line);
+
 // Reads field lines up to the first empty line (consumed), appending them in
-// order. Each line splits at the first colon that follows a non-colon byte;
-// name and value are trimmed. A line that does not split raises HttpException
+// order. Each line is split by splitHeaderLine; name and value are trimmed. A line that does not split raises HttpException
 // with `invalidMessage`. `usedBytes` counts the head's bytes so far and grows
 // by what is read; HeadLimitException past either of `limits`.
 void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMessage,

@@ -6,9 +6,17 @@
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/inflate.h"
-#include "platform/regex.h"
+#include "platform/status_line.h"
 #include "platform/stream.h"
+#include "platform/text_scan.h"
 #include "tovix/socket.h"
+
+using text_scan::BracketedAddress;
+using text_scan::bracketedAddressAt;
+using text_scan::isDigit;
+using text_scan::lineEnd;
+using text_scan::runEnd;
+using text_scan::takesAnyButLf;
 
 namespace {
 
@@ -38,14 +46,11 @@ void sendRequest(Stream& stream, const HttpUrl& url) {
 }
 
 uint32_t readStatusCode(Stream& stream, size_t& usedBytes) {
-    static const Regex statusPattern("HTTP/[0-9.]+ ([0-9]+) .*");
-    RegexMatch match;
     std::string line = readLine(stream, kMaxLineLength);
     usedBytes = line.size() + 2;
-    if (!statusPattern.search(line, match)) {
-        throw HttpException("httpGet() Invalid HTTP header. (1)");
-    }
-    return toUint32(match.group(1));
+    std::optional<std::string_view> code = matchStatusLine(line);
+    if (!code) throw HttpException("httpGet() Invalid HTTP header. (1)");
+    return toUint32(std::string(*code));
 }
 
 // The download's own reading: the last line named exactly "Content-Encoding"
@@ -106,18 +111,60 @@ void readAnswerFields(Stream& stream, HeaderFields& headers, size_t usedBytes) {
     }
 }
 
+// ":?([0-9]+)?(.+)" from `at`, tried in the order a backtracking search
+// tries it: with the colon before without it, each with the longest port first
+// and no port last; the first way that leaves the path a byte other than LF
+// wins. The path then runs to the first LF or the end.
+std::optional<HttpUrlParts> matchPortAndPath(std::string_view url, size_t at) {
+    bool colon = at < url.size() && url[at] == ':';
+    for (size_t portStart : {colon ? at + 1 : at, at}) {
+        for (size_t portEnd = runEnd(url, portStart, isDigit);; --portEnd) {
+            if (takesAnyButLf(url, portEnd)) {
+                HttpUrlParts parts;
+                if (portEnd > portStart) parts.port = url.substr(portStart, portEnd - portStart);
+                parts.path = url.substr(portEnd, lineEnd(url, portEnd) - portEnd);
+                return parts;
+            }
+            if (portEnd == portStart) break;
+        }
+        if (!colon) break;
+    }
+    return std::nullopt;
+}
+
+// The URL whose host starts at `hostStart`: a bracketed IPv6 address when the
+// rest then fits, else the longest host that leaves the rest a match.
+std::optional<HttpUrlParts> matchHttpUrlAt(std::string_view url, size_t hostStart) {
+    if (std::optional<BracketedAddress> literal = bracketedAddressAt(url, hostStart)) {
+        if (std::optional<HttpUrlParts> parts = matchPortAndPath(url, literal->end)) {
+            parts->address = literal->address;
+            return parts;
+        }
+    }
+    size_t hostEnd = runEnd(url, hostStart, [](char c) { return c != ':' && c != '/'; });
+    for (size_t end = hostEnd; end > hostStart; --end) {
+        if (std::optional<HttpUrlParts> parts = matchPortAndPath(url, end)) {
+            parts->host = url.substr(hostStart, end - hostStart);
+            return parts;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
+std::optional<HttpUrlParts> matchHttpUrl(std::string_view url) {
+    return text_scan::searchAfter(url, "http://", [url](size_t hostStart) { return matchHttpUrlAt(url, hostStart); });
+}
+
 HttpUrl parseHttpUrl(const std::string& url) {
-    // Groups: 1 an IPv6 address in brackets, 2 any other host, 3 port, 4 path.
-    static const Regex urlPattern("http://(?:\\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\\]|([^:/]+)):?([0-9]+)?(.+)");
-    RegexMatch match;
-    if (!urlPattern.search(url, match)) throw HttpException("httpGet() Invalid URL.");
-    HttpUrl parts;
-    parts.host = match.present(1) ? match.group(1) : match.group(2);
-    parts.port = match.present(3) ? toUint16(match.group(3)) : kDefaultHttpPort;
-    parts.path = match.group(4);
-    return parts;
+    std::optional<HttpUrlParts> parts = matchHttpUrl(url);
+    if (!parts) throw HttpException("httpGet() Invalid URL.");
+    HttpUrl result;
+    result.host = parts->address ? *parts->address : *parts->host;
+    result.port = parts->port ? toUint16(std::string(*parts->port)) : kDefaultHttpPort;
+    result.path = parts->path;
+    return result;
 }
 
 uint32_t checkGzipHeader(const std::string& body) {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 enum class RequestForm {
     kConnect,       // CONNECT host:port: a tunnel
@@ -28,6 +30,50 @@ struct RequestRoute {
     std::string target;     // local form; the authority as sent for CONNECT
     std::string version;
 };
+
+// The matchers of the forms, one per pattern that it stands for; each matches
+// the whole line (both ends anchored) and gives parts of it. Every run of a
+// byte class is the longest there is: the byte after it is always one that the
+// next part needs and the class refuses, so no shorter run could match.
+
+// "^CONNECT ([^ ]+) (HTTP/[0-9.]+)$"
+struct ConnectLineParts {
+    std::string_view authority;
+    std::string_view version;
+};
+std::optional<ConnectLineParts> matchConnectLine(std::string_view line);
+
+// "^(?:\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\]|([^ :/\[\]@?#]+)):([0-9]{1,5})$":
+// host:port with one to five digits. Exactly one of `address` and `host` is set.
+struct AuthorityParts {
+    std::optional<std::string_view> address;  // an IPv6 address that came in brackets
+    std::optional<std::string_view> host;
+    std::string_view port;
+};
+std::optional<AuthorityParts> matchAuthority(std::string_view authority);
+
+// The absolute form,
+//   "^([^ ]+) http://(?:\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\]|([^ :/]+))(:([0-9]+))?([^ ]*) (HTTP/[0-9.]+)$",
+// and the prefixed form, the same with "/http://". Exactly one of `address`
+// and `host` is set.
+struct UrlFormParts {
+    std::string_view method;
+    std::optional<std::string_view> address;  // an IPv6 address that came in brackets
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> port;     // one or more digits
+    std::string_view path;                    // may be empty
+    std::string_view version;
+};
+std::optional<UrlFormParts> matchAbsoluteForm(std::string_view line);
+std::optional<UrlFormParts> matchPrefixedForm(std::string_view line);
+
+// "^([^ ]+) ([^ ]+) (HTTP/[0-9.]+)$"
+struct LocalFormParts {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+std::optional<LocalFormParts> matchLocalForm(std::string_view line);
 
 // Matches the request line against the forms, in order: a line whose method is
 // CONNECT is a tunnel or a bad authority, never another form. Raises

@@ -1,9 +1,10 @@
 #include "tovix/tovixtools.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/conv.h"
-#include "platform/regex.h"
+#include "platform/text_scan.h"
 
 namespace {
 
@@ -45,22 +46,38 @@ std::vector<std::string> splitFields(const std::string& line) {
 
 // Takes the tracker address from the tip field; false when it names no host.
 bool readTip(const std::string& tip, IndexEntry& entry) {
-    static const Regex tipPattern("([^:]+):?([0-9]+)?");
-    RegexMatch match;
-    if (!tipPattern.search(tip, match)) return false;
-    entry.tipHost = match.group(1);
-    entry.tipPort = match.present(2) ? toUint16(match.group(2)) : kDefaultTipPort;
+    std::optional<TipParts> parts = splitTip(tip);
+    if (!parts) return false;
+    entry.tipHost = parts->host;
+    entry.tipPort = parts->port ? toUint16(std::string(*parts->port)) : kDefaultTipPort;
     return true;
 }
 
 }  // namespace
 
+bool isRawIndexName(std::string_view name) {
+    constexpr std::string_view kStem = "index";
+    constexpr std::string_view kExtension = ".txt";
+    if (name.size() < kStem.size() + kExtension.size()) return false;
+    if (!name.starts_with(kStem) || !name.ends_with(kExtension)) return false;
+    std::string_view suffix = name.substr(kStem.size(), name.size() - kStem.size() - kExtension.size());
+    if (suffix.empty()) return true;
+    return suffix.size() > 1 && suffix[0] == '_' &&
+           text_scan::runEnd(suffix, 1, text_scan::isLowerLetter) == suffix.size();
+}
+
+std::optional<TipParts> splitTip(std::string_view tip) {
+    size_t hostStart = tip.find_first_not_of(':');
+    if (hostStart == std::string_view::npos) return std::nullopt;
+    size_t hostEnd = std::min(tip.find(':', hostStart), tip.size());
+    return TipParts{tip.substr(hostStart, hostEnd - hostStart), text_scan::colonPortAt(tip, hostEnd)};
+}
+
 bool isRawIndexEntry(const std::vector<std::string>& fields) {
-    static const Regex namePattern("^index(_[a-z]+)?\\.txt$");
     if (fields.size() != kIndexFieldCount) return false;
     if (fields[kIndexFieldType] != "RAW") return false;
     if (!fields[kIndexFieldGenre].empty()) return false;
-    return namePattern.search(fields[kIndexFieldName]);
+    return isRawIndexName(fields[kIndexFieldName]);
 }
 
 bool findRawIndexEntry(const std::string& text, IndexEntry& entry) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
@@ -66,6 +68,40 @@ TEST(HttpGetTest, ParsesUrlsWithTheBacktrackingOfItsPattern) {
         EXPECT_EQ(fetch(bad), "HttpException: httpGet() Invalid URL.") << bad;
     }
     EXPECT_THROW(parseHttpUrl("http://yp.example:65536/index.txt"), ConvOverflowError);
+}
+
+// The parts that matchHttpUrl gives, those that took part only.
+std::string partsOf(const std::string& url) {
+    std::optional<HttpUrlParts> parts = matchHttpUrl(url);
+    if (!parts) return "no match";
+    std::string text;
+    if (parts->address) text += "address " + std::string(*parts->address) + " | ";
+    if (parts->host) text += "host " + std::string(*parts->host) + " | ";
+    if (parts->port) text += "port " + std::string(*parts->port) + " | ";
+    return text + "path " + std::string(parts->path);
+}
+
+// Which parts take part, where the search gives up bytes from the right to
+// leave the path one.
+TEST(HttpGetTest, MatchesUrlsAsItsPatternSearches) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h:80/x", "host h | port 80 | path /x"},
+        {"http://h:80", "host h | port 8 | path 0"},
+        {"http://h:1", "host h | path 1"},  // the colon is taken, the port gives its digit up
+        {"http://h1", "host h | path 1"},
+        {"http://h:", "host h | path :"},   // the colon is the path
+        {"http://h:/x", "host h | path /x"},
+        {"http://[::1]:81/x", "address ::1 | port 81 | path /x"},
+        {"http://[::1]", "host [ | path :1]"},  // nothing left after the brackets
+        {"http://h/x\ny", "host h | path /x"},  // the path stops at an LF
+        {"http://h\n", "no match"},            // and cannot start at one
+        {"http://\nhttp://h/x", "host \nhttp | path //h/x"},  // the leftmost start, whose host takes an LF
+        {"http:///x http://h/x", "host h | path /x"},         // a later start when the first fails
+        {std::string("http://h/\0\xff", 11), std::string("host h | path /\0\xff", 17)},
+        {"HTTP://h/x", "no match"},
+        {"", "no match"},
+    };
+    for (const auto& [url, parts] : cases) EXPECT_EQ(partsOf(url), parts) << url;
 }
 
 TEST(HttpGetTest, SendsTheExactRequestAndReturnsTheBody) {
