@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -217,6 +218,37 @@ void writeChunkedSeeds(const fs::path& root) {
     writeSeed(root, d, "sixteen_digits", config(0x0E) + "000000000000000F\r\n" + kList.substr(0, 15) + "\r\n0\r\n\r\n");
 }
 
+// One subject of each kind that the matchers meet, and the shapes where the
+// backtracking of their patterns shows.
+void writePatternSeeds(const fs::path& root) {
+    const char* d = "pattern_matchers";
+    const std::pair<const char*, std::string> seeds[] = {
+        {"status_line", "HTTP/1.1 200 OK"},
+        {"status_line_later_version", "junk\nHTTP/x HTTP/1.0 301 Moved\r"},
+        {"header_line", "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0"},
+        {"header_line_odd", std::string("::a\nb: c\r\0\xff\nd", 13)},
+        {"yp_url", "http://yp.example.org/index.txt"},
+        {"yp_url_gives_back", "http://yp.example:8080"},
+        {"yp_url_ipv6", "http://[::1]:7144/yp/index.txt"},
+        {"yp_url_lf_host", "see http://\nhttp://h/x"},
+        {"stream_url", "http://localhost:7144/stream/0123456789ABCDEF0123456789ABCDEF?tip=192.0.2.7:7144"},
+        {"stream_url_second_start", "http://a b:/ <http://127.0.0.1:8/x/ABC?tip=t:&name=x>"},
+        {"tip", "::tracker:7145x"},
+        {"index_name", "index_abc.txt"},
+        {"connect", "CONNECT example.org:443 HTTP/1.1"},
+        {"connect_ipv6", "CONNECT [2001:db8::7]:00443 HTTP/1.1"},
+        {"authority", "[::1]:65535"},
+        {"absolute_form", "GET http://yp.example.org/index.txt HTTP/1.1"},
+        {"absolute_form_ipv6", "GET http://[::ffff:127.0.0.1]:81/a HTTP/1.1"},
+        {"absolute_form_odd_host", "GET http://[:81x HTTP/1.1"},
+        {"prefixed_form", "GET /http://yp.example.org:8080/index.txt HTTP/1.0"},
+        {"local_form", "GET /?status HTTP/1.1"},
+        {"local_form_lf", "GET / HTTP/1.1\n"},
+        {"blanks", " \t\r\n value \r\n"},
+    };
+    for (const auto& [name, bytes] : seeds) writeSeed(root, d, name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,5 +264,6 @@ int main(int argc, char** argv) {
     writeIndexSeeds(root);
     writeGzipSeeds(root);
     writeChunkedSeeds(root);
+    writePatternSeeds(root);
     return 0;
 }
