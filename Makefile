@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build program run install uninstall test test-tsan test-asan soak soak-tsan soak-asan bench bench-relay demo clean
+.PHONY: deps configure build program run install uninstall test test-tsan test-asan soak soak-tsan soak-asan bench bench-patterns bench-relay demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -77,6 +77,13 @@ soak-asan: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD_DIR)
+
+# One search of each pattern by the program's matchers, by PCRE2 and by
+# Boost.Regex (bench/pattern_bench.cpp), as the median of five runs.
+bench-patterns: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pattern_bench
+	./$(BUILD_DIR)/bench/pattern_bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+		--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 # Relay and index speed beside tinyproxy, with nginx as the origin (about four
 # minutes; installs nginx-light and tinyproxy, builds only what it runs).

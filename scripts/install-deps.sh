@@ -7,6 +7,8 @@
 #   service). Plain `make test` does not need them.
 set -euo pipefail
 
+# libpcre2-dev: no part of the program; the oracle of the pattern_matchers fuzz
+# driver and of the pattern benchmark.
 packages=(
   g++ cmake ninja-build make pkg-config
   zlib1g-dev libssl-dev libpcre2-dev
