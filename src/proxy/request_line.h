@@ -33,8 +33,11 @@ struct RequestRoute {
 
 // The matchers of the forms, one per pattern that it stands for; each matches
 // the whole line (both ends anchored) and gives parts of it. Every run of a
-// byte class is the longest there is: the byte after it is always one that the
-// next part needs and the class refuses, so no shorter run could match.
+// byte class is taken whole, as a backtracking search tries it first: either
+// the byte after it is one that the next part needs and the class refuses, so
+// no shorter run could match, or (a URL form's host and port) the path would
+// take what a shorter run left, up to the same space, so the whole run
+// matches whenever a shorter one would.
 
 // "^CONNECT ([^ ]+) (HTTP/[0-9.]+)$"
 struct ConnectLineParts {
