@@ -93,11 +93,11 @@ public:
         if (large_) returnFreeMemory();
     }
     void note(const std::string& held) { large_ = large_ || held.capacity() > kRelayBufferSize; }
-    HeldReservation& reservation() { return reservation_; }
+    MemoryReservation& reservation() { return reservation_; }
 
 private:
     bool large_ = false;
-    HeldReservation reservation_;
+    MemoryReservation reservation_{heldBudget};
 };
 
 // Copies exactly `length` bytes. A sender that stops short ends the relay: the
