@@ -245,17 +245,21 @@ class Report:
         print("memory (resident set of each proxy, started afresh for this case; peaks since each step began):")
         for contender in contenders:
             print(f"  {contender}: " + "; ".join(self.memory_figures(contender)))
-        for text, name, field in (("RSS idle", "idle", "rss_kb"),
-                                  ("RSS with 256 idle connections", "idle256", "rss_kb"),
-                                  ("peak RSS, 8 downloads of 1 GiB at once", "download8", "peak_kb"),
-                                  ("peak RSS, 256 POSTs of 64 MiB without a length", "post256", "peak_kb"),
-                                  ("RSS a minute after the last step", "minute_after", "rss_kb")):
+        self.step_rows((("RSS idle", "idle", "rss_kb"),
+                        ("RSS with 256 idle connections", "idle256", "rss_kb"),
+                        ("peak RSS, 8 downloads of 1 GiB at once", "download8", "peak_kb"),
+                        ("peak RSS, 256 POSTs of 64 MiB without a length", "post256", "peak_kb"),
+                        ("RSS a minute after the last step", "minute_after", "rss_kb")))
+        self.memory_targets()
+
+    def step_rows(self, rows):
+        """A table row for each (text, step, field): every proxy's figure of that step in MiB, or "-"."""
+        for text, name, field in rows:
             cells = {}
             for contender in ("tovix_proxy", "baseline", "tinyproxy"):
                 found = self.step(name, contender)
                 cells[contender] = "-" if not found else f"{int(found[field]) / MIB:.1f} MiB"
             self.table.append((text, cells["baseline"], cells["tovix_proxy"], cells["tinyproxy"], "-", "-"))
-        self.memory_targets()
 
     def memory_figures(self, contender):
         figures = []
@@ -310,16 +314,11 @@ class Report:
                   f"{one['seconds']:.1f} s); idle again {int(idle8['rss_kb']) / MIB:.1f} MiB; eight at once: peak "
                   f"{int(eight['peak_kb']) / MIB:.1f} MiB ({eight['good']} of 8 answered)"
                   + self.at_cap_figures(contender))
-        for text, name, field in (("RSS idle, before an index list past the cap", "index_idle", "rss_kb"),
-                                  ("peak RSS, an index list of 160 MiB", "index_past_cap", "peak_kb"),
-                                  ("peak RSS, 8 index lists of 160 MiB at once", "index_past_cap8", "peak_kb"),
-                                  ("RSS idle, before an index list of 63 MiB", "index_idle_at_cap", "rss_kb"),
-                                  ("peak RSS, an index list of 63 MiB (kept)", "index_at_cap", "peak_kb")):
-            cells = {}
-            for contender in ("tovix_proxy", "baseline"):
-                found = self.step(name, contender)
-                cells[contender] = "-" if not found else f"{int(found[field]) / MIB:.1f} MiB"
-            self.table.append((text, cells["baseline"], cells["tovix_proxy"], "-", "-", "-"))
+        self.step_rows((("RSS idle, before an index list past the cap", "index_idle", "rss_kb"),
+                        ("peak RSS, an index list of 160 MiB", "index_past_cap", "peak_kb"),
+                        ("peak RSS, 8 index lists of 160 MiB at once", "index_past_cap8", "peak_kb"),
+                        ("RSS idle, before an index list of 63 MiB", "index_idle_at_cap", "rss_kb"),
+                        ("peak RSS, an index list of 63 MiB (kept)", "index_at_cap", "peak_kb")))
         idle = int(self.step("index_idle", "tovix_proxy")["rss_kb"]) if self.step("index_idle", "tovix_proxy") else None
         one, eight = self.step("index_past_cap", "tovix_proxy"), self.step("index_past_cap8", "tovix_proxy")
         if one:
