@@ -4,6 +4,7 @@
 
 #include "http/http.h"
 #include "http/tools.h"
+#include "platform/byte_blocks.h"
 #include "platform/stream.h"
 #include "platform/text_scan.h"
 
@@ -74,6 +75,16 @@ bool readBodyToEnd(Stream& stream, std::string& body, size_t limit, BodyEnd end)
         }
         body.resize(done + got);
         if (got == 0) return true;
+        if (body.size() > limit) return false;
+    }
+}
+
+bool readBodyToEnd(Stream& stream, ByteBlocks& body, size_t limit, BodyEnd end) {
+    char block[kBodyBlockSize];
+    for (;;) {
+        size_t got = readOrEnd(stream, block, sizeof block, end);
+        if (got == 0) return true;
+        body.append(block, got);
         if (body.size() > limit) return false;
     }
 }

@@ -13,6 +13,8 @@
 #include "http/header_fields.h"
 #include "platform/errors.h"
 
+class ByteBlocks;
+class MemoryReservation;
 class Stream;
 
 // Errors that the HTTP routines detect themselves.
@@ -97,10 +99,19 @@ size_t readOrEnd(Stream& stream, char* buffer, size_t size, BodyEnd end = BodyEn
 // body ended within the limit.
 bool readBodyToEnd(Stream& stream, std::string& body, size_t limit = SIZE_MAX,
                    BodyEnd end = BodyEnd::kAnySocketError);
+// The same into blocks, for a body whose size is not known ahead: no copy of
+// what has arrived is made as it grows. MemoryBudgetException when the
+// blocks' reservation cannot give the next block.
+bool readBodyToEnd(Stream& stream, ByteBlocks& body, size_t limit = SIZE_MAX,
+                   BodyEnd end = BodyEnd::kAnySocketError);
 
 // Downloads an http URL with one HTTP/1.0 GET on a new connection and returns
-// the body, inflated when the server sent it gzip-encoded.
-std::string httpGet(const std::string& url);
+// the body, inflated when the server sent it gzip-encoded. The memory that the
+// body and its inflation take is charged to `room` before it is taken (see
+// platform/byte_blocks.h): at most the list and a block or so for a plain one,
+// the body and the inflated list for a gzip one. HttpException "httpGet() No
+// memory left for the list." when `room` cannot give the next step.
+std::string httpGet(const std::string& url, MemoryReservation& room);
 
 // Validates the gzip member header at the front of `body` and returns its
 // length, the offset of the deflate data.

@@ -2,10 +2,12 @@
 
 #include "http/http.h"
 #include "http/tools.h"
+#include "platform/byte_blocks.h"
 #include "platform/conv.h"
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/inflate.h"
+#include "platform/memory_budget.h"
 #include "platform/status_line.h"
 #include "platform/stream.h"
 #include "platform/text_scan.h"
@@ -63,12 +65,13 @@ bool isGzipEncoded(const HeaderFields& headers) {
     return encoding != nullptr && encoding->find("gzip") != std::string::npos;
 }
 
-// Inflates the deflate data behind the gzip header; the trailer (CRC-32 and
-// length) and anything after the deflate stream's end are not looked at.
-std::string gunzip(const std::string& body) {
+// Inflates the deflate data behind the gzip header, its blocks charged to
+// `room`; the trailer (CRC-32 and length) and anything after the deflate
+// stream's end are not looked at.
+std::string gunzip(const std::string& body, MemoryReservation& room) {
     uint32_t offset = checkGzipHeader(body);
     try {
-        return inflateBytes(body.data() + offset, body.size() - offset, DeflateWrapper::kRaw, kMaxInflatedSize);
+        return inflateBytes(body.data() + offset, body.size() - offset, DeflateWrapper::kRaw, kMaxInflatedSize, &room);
     } catch (const ZlibException&) {
         throw HttpException("httpGet() uncompress error.");
     }
@@ -151,6 +154,32 @@ std::optional<HttpUrlParts> matchHttpUrlAt(std::string_view url, size_t hostStar
     return std::nullopt;
 }
 
+// The room that the body's first block takes: its declared length when that
+// is within the cap (the last "Content-Length" line, plain digits), else as
+// ByteBlocks starts. Only memory follows from it: the body is read to the
+// close whatever it declares.
+size_t firstBlockFor(const HeaderFields& headers) {
+    const std::string* declared = headers.last(kContentLength);
+    if (declared == nullptr) return kMinByteBlock;
+    try {
+        uint64_t length = toUint64(*declared, kMaxInflatedSize);
+        return length > 0 ? static_cast<size_t>(length) : kMinByteBlock;
+    } catch (const Error&) {
+        return kMinByteBlock;
+    }
+}
+
+// The body after the head, to the close, inflated when it is gzip-encoded.
+// Reading stops just past the cap, so a huge list never fills memory.
+std::string readListBody(Stream& stream, uint32_t status, const HeaderFields& headers, MemoryReservation& room) {
+    ByteBlocks blocks(&room, firstBlockFor(headers));
+    if (!readBodyToEnd(stream, blocks, kMaxInflatedSize)) throw HttpException("httpGet() Body too long.");
+    if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));
+    std::string body = blocks.join();
+    if (isGzipEncoded(headers)) return gunzip(body, room);
+    return body;
+}
+
 }  // namespace
 
 std::optional<HttpUrlParts> matchHttpUrl(std::string_view url) {
@@ -189,7 +218,7 @@ uint32_t checkGzipHeader(const std::string& body) {
     return cursor.position();
 }
 
-std::string httpGet(const std::string& url) {
+std::string httpGet(const std::string& url, MemoryReservation& room) {
     HttpUrl parts = parseHttpUrl(url);
     // A YP that stays silent (or never accepts) is dropped like a broken one.
     std::unique_ptr<TcpSocketEx> socket = connectTcp(parts.host, parts.port, kHttpGetTimeoutMs);
@@ -201,10 +230,9 @@ std::string httpGet(const std::string& url) {
     uint32_t status = readStatusCode(stream, headBytes);
     HeaderFields headers;
     readAnswerFields(stream, headers, headBytes);
-    std::string body;
-    // Reading stops just past the cap, so a huge list never fills memory.
-    if (!readBodyToEnd(stream, body, kMaxInflatedSize)) throw HttpException("httpGet() Body too long.");
-    if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));
-    if (isGzipEncoded(headers)) body = gunzip(body);
-    return body;
+    try {
+        return readListBody(stream, status, headers, room);
+    } catch (const MemoryBudgetException&) {
+        throw HttpException("httpGet() No memory left for the list.");
+    }
 }

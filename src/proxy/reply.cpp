@@ -12,9 +12,23 @@ std::string replyHead(const std::string& statusLine, const char* contentType, si
 
 }  // namespace
 
+void writeHeadAndBody(Stream& to, std::string head, const std::string& body) {
+    if (body.size() > kOneWriteBodyBytes) {
+        to.write(head);
+        to.write(body);
+        return;
+    }
+    head += body;
+    to.write(head);
+}
+
 void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly) {
     std::string head = replyHead("HTTP/1.1 200 OK", contentType, body.size());
-    stream.write(headOnly ? head : head + body);
+    if (headOnly) {
+        stream.write(head);
+    } else {
+        writeHeadAndBody(stream, std::move(head), body);
+    }
 }
 
 void replyError(Stream& stream, int status, const std::string& cause) {

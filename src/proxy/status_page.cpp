@@ -105,7 +105,8 @@ std::string copyText(const IndexStatus& index, uint32_t now) {
 }
 
 std::string copiesText(const IndexCopyTotals& copies) {
-    return field("downloaded copies", format("%zu, %zu bytes of at most %zu", copies.count, copies.bytes, copies.budget));
+    return field("downloaded copies", format("%zu, %zu bytes of at most %zu", copies.count, copies.bytes, copies.budget)) +
+           field("downloads", format("%zu bytes in flight, within the same budget", copies.downloading));
 }
 
 std::string indexText(const IndexStatus& index, uint32_t now) {

@@ -25,10 +25,18 @@ ProcessStats readProcessStats(pid_t pid) {
     std::ifstream status(base + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) stats.residentKb = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) stats.peakResidentKb = std::stol(line.substr(6));
     }
     stats.fds = countEntries(base + "/fd");
     stats.threads = countEntries(base + "/task");
     return stats;
+}
+
+bool resetPeakResident(pid_t pid) {
+    std::ofstream clearRefs("/proc/" + std::to_string(pid) + "/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return static_cast<bool>(clearRefs);
 }
 
 }  // namespace soak

@@ -1,7 +1,8 @@
 // soak: runs the built proxy for a bounded time under mixed traffic and faults
-// and checks every answer byte for byte, the proxy's console lines, and that
-// its memory, file descriptors and threads stay where they were after a
-// warm-up. Everything runs on 127.0.0.1 and is stopped by the soak itself.
+// and checks every answer byte for byte, the proxy's console lines, that its
+// memory, file descriptors and threads stay where they were after a warm-up,
+// and, at the end, the peak memory that reading a list past the cap takes.
+// Everything runs on 127.0.0.1 and is stopped by the soak itself.
 //
 // Usage: soak [--requests N] [--seconds S] [--seed S] [--clients C]
 //             [--warmup N] [--proxy PATH] [--without PARTS] [--quiet-ms MS]
@@ -67,6 +68,10 @@ struct Options {
 constexpr int kClientPatienceMs = 120000;
 // Memory may differ this much from the warm-up's figure.
 constexpr long kResidentSlackKb = 1024;
+// While the proxy reads a list past its 64 MiB cap alone, its resident size
+// may rise this much above the quiet figure before: the cap and a margin. A
+// list that grows by doubling takes twice the cap for a moment.
+constexpr long kListPastCapPeakKb = (64 + 16) * 1024;
 // Longest time without an answer from the raw data channel.
 constexpr double kMaxChannelGapSeconds = 30;
 constexpr size_t kWrongShown = 20;
@@ -354,6 +359,30 @@ Reading settleAndMeasure(uint16_t proxyPort, pid_t pid, int quietMs, std::vector
     return reading;
 }
 
+// Asks for the list past the cap, without and with its length, one request
+// at a time on the quiet proxy, and checks each answer and the peak resident
+// size that reading it took.
+void checkListPastCapPeak(soak::Traffic& traffic, uint16_t proxyPort, pid_t pid, uint64_t seed,
+                          std::vector<std::string>& failures) {
+    for (bool declared : {false, true}) {
+        const Exchange e = traffic.listPastCap(declared, seed);
+        const long quietKb = soak::readProcessStats(pid).residentKb;
+        if (!soak::resetPeakResident(pid)) {
+            say("the peak resident size while a list past the cap is read is not checked: it cannot be reset");
+            return;
+        }
+        const std::string received = soak::runExchange(proxyPort, e, kClientPatienceMs)[0].received;
+        const long peakKb = soak::readProcessStats(pid).peakResidentKb;
+        say("a list past the cap (" + std::string(declared ? "with" : "without") + " its length) read alone: RSS " +
+            std::to_string(quietKb) + " kB, peak " + std::to_string(peakKb) + " kB");
+        if (received != e.expected) failures.push_back("a wrong answer for a list past the cap read alone");
+        if (peakKb - quietKb > kListPastCapPeakKb) {
+            failures.push_back("reading a list past the cap took " + std::to_string((peakKb - quietKb) / 1024) +
+                               " MiB, more than the cap and a margin");
+        }
+    }
+}
+
 bool isKnownConsoleLine(const std::string& line) {
     static const std::set<std::string> known = {"tovix_proxy startup.", "tovix_proxy terminated.",
                                                 "Returned YP data.",    "Returned YP cache.",
@@ -414,6 +443,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received.c_str());
     }
     const soak::ProcessStats& after = afterReading.stats;
+    if (options.rssCheck && options.features.indexBounds) {
+        checkListPastCapPeak(traffic, proxyPort, proxy->pid(), options.seed, failures);
+    }
     if (tally.requests() < options.requests) {
         say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +
             std::to_string(options.requests) + " requests");

@@ -812,6 +812,10 @@ Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
 }
 
 // A list past the proxy's limits: a get failure, nothing kept.
+Exchange Traffic::listPastCap(bool declared, uint64_t seed) {
+    return pastLimitIndex(seed, declared ? "/huge/declared/index.txt" : "/huge/index.txt");
+}
+
 Exchange Traffic::pastLimitIndex(uint64_t& random, const std::string& path) {
     Exchange e;
     e.send = indexRequest(random, yps_.paths.url(path));

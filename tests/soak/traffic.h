@@ -96,6 +96,8 @@ public:
     // channel's index first, then the largest relays, so that the proxy has
     // seen its biggest messages before the memory is first measured).
     Exchange make(uint64_t index, bool warmup);
+    // A request for the list past the proxy's cap, with or without its length.
+    Exchange listPastCap(bool declared, uint64_t seed);
 
 private:
     struct IndexTarget {
