@@ -93,7 +93,8 @@ clean:
 # libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body
+FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body \
+	own_page_guard
 
 .PHONY: fuzz
 fuzz: deps

@@ -217,6 +217,22 @@ void writeChunkedSeeds(const fs::path& root) {
     writeSeed(root, d, "sixteen_digits", config(0x0E) + "000000000000000F\r\n" + kList.substr(0, 15) + "\r\n0\r\n\r\n");
 }
 
+// A selector byte (bits 0 and 1: a Host line each, bit 2: Origin, bit 3:
+// Sec-Fetch-Site), then the request line and the three values.
+void writeGuardSeeds(const fs::path& root) {
+    const char* d = "own_page_guard";
+    writeSeed(root, d, "quit_from_curl", std::string("\x01") + "GET /?quit HTTP/1.1\n127.0.0.1:8080\n\n");
+    writeSeed(root, d, "quit_from_another_site",
+              std::string("\x0D") + "GET /?quit HTTP/1.1\nlocalhost:8080\nhttp://evil.example\ncross-site");
+    writeSeed(root, d, "rebound_prefixed",
+              std::string("\x01") + "GET /http://127.0.0.1:9000/secret.txt HTTP/1.1\nrebound.example:8080\n\n");
+    writeSeed(root, d, "absolute_to_listener",
+              std::string("\x05") + "GET http://rebound.example:8080/http://localhost:8080/?status HTTP/1.1\n"
+                                     "[::1]:8080\nhttp://app.localhost:8080\n");
+    writeSeed(root, d, "two_hosts", std::string("\x03") + "GET / HTTP/1.0\nA.localhost.:08080\n\n");
+    writeSeed(root, d, "escapes", std::string("\x08") + "GET /?st\x1b[2J\x7f\xe3\x81\x82 HTTP/1.1\n\n\nsame-origin");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,5 +248,6 @@ int main(int argc, char** argv) {
     writeIndexSeeds(root);
     writeGzipSeeds(root);
     writeChunkedSeeds(root);
+    writeGuardSeeds(root);
     return 0;
 }
