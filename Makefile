@@ -94,7 +94,7 @@ clean:
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body \
-	own_page_guard
+	own_page_guard accept_header status_page_writers
 
 .PHONY: fuzz
 fuzz: deps

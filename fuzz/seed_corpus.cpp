@@ -233,6 +233,25 @@ void writeGuardSeeds(const fs::path& root) {
     writeSeed(root, d, "escapes", std::string("\x08") + "GET /?st\x1b[2J\x7f\xe3\x81\x82 HTTP/1.1\n\n\nsame-origin");
 }
 
+void writeAcceptSeeds(const fs::path& root) {
+    const char* d = "accept_header";
+    writeSeed(root, d, "chromium",
+              "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+              "application/signed-exchange;v=b3;q=0.7");
+    writeSeed(root, d, "curl", "*/*");
+    writeSeed(root, d, "json", "application/json;charset=\"UTF-8\", text/plain;q=0.5");
+    writeSeed(root, d, "quoted", "text/*;q=0.250;ext=\"a,\\\"b\", TEXT/HTML ; Q=1.000");
+}
+
+// An index URL, a last error and a PeerCast address, separated by LF.
+void writeWriterSeeds(const fs::path& root) {
+    const char* d = "status_page_writers";
+    writeSeed(root, d, "markup", "http://yp.example/index.txt?<script>alert('1')</script>&x\n"
+                                 "Fatal Error: <img src=x> \"quoted\"\nlocalhost:7144");
+    writeSeed(root, d, "bytes", std::string("http://yp.example/\xff\xc3(\xed\xa0\x80\n\x01\x1b[31m\x7f\t\r\n") +
+                                    "\xe3\x81\x82\xf0\x9f\x98\x80");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,5 +268,7 @@ int main(int argc, char** argv) {
     writeGzipSeeds(root);
     writeChunkedSeeds(root);
     writeGuardSeeds(root);
+    writeAcceptSeeds(root);
+    writeWriterSeeds(root);
     return 0;
 }

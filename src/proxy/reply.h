@@ -7,14 +7,17 @@
 
 #include <string>
 
+#include "http/header_fields.h"
+
 class Stream;
 
 // Content type of the proxy's error answers and of its status page.
 inline constexpr char kTextUtf8[] = "text/plain; charset=utf-8";
 
-// A 200 answer with `contentType` and `body`; with `headOnly` (a HEAD request)
-// the same head and no body.
-void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false);
+// A 200 answer with `contentType` and `body`, and `moreFields` after its own
+// lines; with `headOnly` (a HEAD request) the same head and no body.
+void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false,
+             const HeaderFields& moreFields = {});
 
 // An error answer: the status line for `status` (400, 403, 414, 431, 502, 504,
 // ...), kTextUtf8 and a body of one line, `cause` followed by LF.
