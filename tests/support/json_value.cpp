@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace fake {
 
 namespace {
@@ -137,24 +139,6 @@ private:
         return value;
     }
 
-    static void append(std::string& out, uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-
     uint32_t escape() {
         char c = peek();
         ++at_;
@@ -212,7 +196,7 @@ private:
             if (c < 0x20) fail("a raw control byte in a string");
             if (c == '\\') {
                 ++at_;
-                append(out, escape());
+                appendUtf8(out, escape());
             } else {
                 utf8Character(out);
             }

@@ -1,7 +1,8 @@
 // A strict JSON reader for the tests of the proxy's JSON answers: it takes
 // exactly the grammar of RFC 8259 (no trailing commas, no raw control bytes
-// in strings, every string well-formed UTF-8, \u escapes with paired
-// surrogates), decodes strings to UTF-8 and keeps numbers as their text.
+// in strings, every string well-formed UTF-8, checked here on its own, \u
+// escapes with paired surrogates), decodes strings to UTF-8 and keeps numbers
+// as their text.
 // Anything else is a JsonError naming where it stopped.
 #pragma once
 
