@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build program run install uninstall test test-tsan test-asan soak soak-tsan soak-asan bench bench-patterns bench-relay demo clean
+.PHONY: deps configure build program run install uninstall test test-tsan test-asan test-browser soak soak-tsan soak-asan bench bench-patterns bench-relay demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,6 +36,15 @@ uninstall:
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The proxy's own pages in headless Chromium (installed if missing), against the
+# fake peers of `make demo`: pages of other sites cannot act through it, the
+# status page renders, and a screenshot of it is left at
+# $(BUILD_DIR)/browser/status.png. Not part of `make test`.
+test-browser: configure
+	@bash scripts/install-deps.sh browser
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tovix_proxy demo_peers
+	bash tests/browser/browser_test.sh $(BUILD_DIR)
 
 # The sanitizer options reach every test program and, through them, every
 # proxy process that a test starts; a report in such a child fails its test
@@ -100,7 +109,8 @@ clean:
 # libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body pattern_matchers
+FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body \
+	pattern_matchers own_page_guard accept_header status_page_writers
 
 .PHONY: fuzz
 fuzz: deps

@@ -249,6 +249,41 @@ void writePatternSeeds(const fs::path& root) {
     for (const auto& [name, bytes] : seeds) writeSeed(root, d, name, bytes);
 }
 
+// A selector byte (bits 0 and 1: a Host line each, bit 2: Origin, bit 3:
+// Sec-Fetch-Site), then the request line and the three values.
+void writeGuardSeeds(const fs::path& root) {
+    const char* d = "own_page_guard";
+    writeSeed(root, d, "quit_from_curl", std::string("\x01") + "GET /?quit HTTP/1.1\n127.0.0.1:8080\n\n");
+    writeSeed(root, d, "quit_from_another_site",
+              std::string("\x0D") + "GET /?quit HTTP/1.1\nlocalhost:8080\nhttp://evil.example\ncross-site");
+    writeSeed(root, d, "rebound_prefixed",
+              std::string("\x01") + "GET /http://127.0.0.1:9000/secret.txt HTTP/1.1\nrebound.example:8080\n\n");
+    writeSeed(root, d, "absolute_to_listener",
+              std::string("\x05") + "GET http://rebound.example:8080/http://localhost:8080/?status HTTP/1.1\n"
+                                     "[::1]:8080\nhttp://app.localhost:8080\n");
+    writeSeed(root, d, "two_hosts", std::string("\x03") + "GET / HTTP/1.0\nA.localhost.:08080\n\n");
+    writeSeed(root, d, "escapes", std::string("\x08") + "GET /?st\x1b[2J\x7f\xe3\x81\x82 HTTP/1.1\n\n\nsame-origin");
+}
+
+void writeAcceptSeeds(const fs::path& root) {
+    const char* d = "accept_header";
+    writeSeed(root, d, "chromium",
+              "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+              "application/signed-exchange;v=b3;q=0.7");
+    writeSeed(root, d, "curl", "*/*");
+    writeSeed(root, d, "json", "application/json;charset=\"UTF-8\", text/plain;q=0.5");
+    writeSeed(root, d, "quoted", "text/*;q=0.250;ext=\"a,\\\"b\", TEXT/HTML ; Q=1.000");
+}
+
+// An index URL, a last error and a PeerCast address, separated by LF.
+void writeWriterSeeds(const fs::path& root) {
+    const char* d = "status_page_writers";
+    writeSeed(root, d, "markup", "http://yp.example/index.txt?<script>alert('1')</script>&x\n"
+                                 "Fatal Error: <img src=x> \"quoted\"\nlocalhost:7144");
+    writeSeed(root, d, "bytes", std::string("http://yp.example/\xff\xc3(\xed\xa0\x80\n\x01\x1b[31m\x7f\t\r\n") +
+                                    "\xe3\x81\x82\xf0\x9f\x98\x80");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,5 +300,8 @@ int main(int argc, char** argv) {
     writeGzipSeeds(root);
     writeChunkedSeeds(root);
     writePatternSeeds(root);
+    writeGuardSeeds(root);
+    writeAcceptSeeds(root);
+    writeWriterSeeds(root);
     return 0;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovix_proxy needs,
 # skipping the ones that are already there. Run as root (or through sudo).
-# Usage: install-deps.sh [bench]
+# Usage: install-deps.sh [bench|browser]
 #   bench: also the side-by-side origin and relay that `make bench-relay`
 #   runs against (nginx-light, and tinyproxy's program without its system
 #   service). Plain `make test` does not need them.
+#   browser: also the headless browser of `make test-browser` (Debian's
+#   chromium package). Plain `make test` does not need it.
 set -euo pipefail
 
 # libpcre2-dev: no part of the program; the oracle of the pattern_matchers fuzz
@@ -17,11 +19,13 @@ packages=(
   man-db groff-base
 )
 bench_packages=(nginx-light tinyproxy-bin)
+browser_packages=(chromium)
 
 case "${1:-}" in
   "") ;;
   bench) packages+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [bench]" >&2; exit 2 ;;
+  browser) packages+=("${browser_packages[@]}") ;;
+  *) echo "usage: $0 [bench|browser]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -164,6 +164,11 @@ std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port) {
     return addresses;
 }
 
+bool isNumericAddress(const std::string& host) {
+    std::vector<SocketAddress> addresses;
+    return !host.empty() && host.find('\0') == std::string::npos && appendResolved(host, 0, true, addresses);
+}
+
 namespace testing_seams {
 
 void setResolverTable(const std::map<std::string, std::vector<std::string>>& table) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "http/header_fields.h"
+
 class Stream;
 
 // Content type of the proxy's error answers and of its status page.
@@ -22,9 +24,10 @@ constexpr size_t kOneWriteBodyBytes = 256 * 1024;
 // body (a held one, an index list) is never copied beside its head.
 void writeHeadAndBody(Stream& to, std::string head, const std::string& body);
 
-// A 200 answer with `contentType` and `body`; with `headOnly` (a HEAD request)
-// the same head and no body.
-void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false);
+// A 200 answer with `contentType` and `body`, and `moreFields` after its own
+// lines; with `headOnly` (a HEAD request) the same head and no body.
+void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false,
+             const HeaderFields& moreFields = {});
 
 // An error answer: the status line for `status` (400, 403, 414, 431, 502, 504,
 // ...), kTextUtf8 and a body of one line, `cause` followed by LF.

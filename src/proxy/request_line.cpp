@@ -178,10 +178,15 @@ RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort)
 
 RequestRoute routeRequest(const std::string& requestLine, const OwnListenerTest& isOwnListener) {
     RequestRoute route = parseRequestLine(requestLine);
+    const RequestForm sentForm = route.form;
+    std::vector<std::string> ownListenerHosts;
     // Each turn drops the scheme and host from the line, so this ends.
     while ((route.form == RequestForm::kAbsolute || route.form == RequestForm::kPrefixed) &&
            isOwnListener(route.host, route.port)) {
+        ownListenerHosts.push_back(route.host);
         route = parseRequestLine(relayedRequestLine(route));
     }
+    route.sentForm = sentForm;
+    route.ownListenerHosts = std::move(ownListenerHosts);
     return route;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class RequestForm {
     kConnect,       // CONNECT host:port: a tunnel
@@ -29,6 +30,11 @@ struct RequestRoute {
     std::string path = "/"; // absolute and prefixed forms; "/" when none is given
     std::string target;     // local form; the authority as sent for CONNECT
     std::string version;
+    // routeRequest: the form of the line as the client sent it, before the
+    // loop guard, and the hosts of the URLs that named the proxy's own
+    // listener, which the guard took off the line, in order (no brackets).
+    RequestForm sentForm = RequestForm::kInvalid;
+    std::vector<std::string> ownListenerHosts;
 };
 
 // The matchers of the forms, one per pattern that it stands for; each matches
@@ -99,7 +105,8 @@ bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listene
 // parseRequestLine with the loop guard: an absolute or prefixed URL that names
 // the proxy's own listener is routed as if its path had been sent straight to
 // the proxy (a local target, or again a prefixed URL), for as long as the line
-// keeps naming it. Raises ConvOverflowError as parseRequestLine does.
+// keeps naming it; the route keeps the hosts it took in ownListenerHosts.
+// Raises ConvOverflowError as parseRequestLine does.
 RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort);
 // The same with the test for "names the proxy's own listener" given.
 using OwnListenerTest = std::function<bool(const std::string& host, uint16_t port)>;

@@ -723,7 +723,7 @@ TEST(IndexServiceProcessTest, RunningProxyServesCachesAndRelays) {
     uint16_t port = 0;
     auto proxy = fake::ProxyProcess::startProxy("127.0.0.1:" + std::to_string(fake::unusedPort()), &port);
     auto get = [port](const std::string& target) {
-        return fake::exchange(port, "GET " + target + " HTTP/1.0\r\nHost: yp\r\n\r\n");
+        return fake::exchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     };
 
     EXPECT_EQ(bodyOf(get(yp.url())), list);

@@ -8,7 +8,7 @@
 //             [--warmup N] [--proxy PATH] [--without PARTS] [--quiet-ms MS]
 //             [--held-relay] [--no-rss-check] [--trace]
 // --without PARTS: leave out some of the traffic (a comma-separated list of
-//   clients, index, http11, tunnels; see soak::Features), to soak a proxy
+//   clients, index, http11, tunnels, guard; see soak::Features), to soak a proxy
 //   that does not have those parts.
 // --quiet-ms MS: how long the proxy is left idle before each reading of its
 //   figures (35000; 0 reads at once and leaves the resident size unchecked).
@@ -84,7 +84,7 @@ void say(const std::string& line) {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "soak: %s\nusage: soak [--requests N] [--seconds S] [--seed S] [--clients C] [--warmup N]"
-                 " [--proxy PATH] [--without clients,index,http11,tunnels] [--quiet-ms MS] [--held-relay] [--no-rss-check]"
+                 " [--proxy PATH] [--without clients,index,http11,tunnels,guard] [--quiet-ms MS] [--held-relay] [--no-rss-check]"
                  " [--trace]\n",
                  problem);
     std::exit(2);
@@ -103,6 +103,8 @@ void leaveOut(soak::Features& features, const std::string& list) {
             features.http11 = false;
         } else if (part == "tunnels") {
             features.tunnels = false;
+        } else if (part == "guard") {
+            features.ownPageGuard = false;
         } else {
             usage(("unknown part of the traffic: " + part).c_str());
         }
@@ -474,7 +476,7 @@ int main(int argc, char** argv) {
     for (const std::string& line : proxy->stdoutLines()) {
         terminated = terminated || line == "tovix_proxy terminated.";
         if (line == "Incoming from 0.0.0.0:0") ++withoutAddress;
-        if (line.rfind("Error: ", 0) == 0) {
+        if (line.rfind("Error: ", 0) == 0 || line.rfind("Refused ", 0) == 0) {
             auto found = errors.find(line);
             if (found != errors.end()) {
                 errors.erase(found);
@@ -491,7 +493,7 @@ int main(int argc, char** argv) {
             "(\"Incoming from 0.0.0.0:0\")");
     }
     for (const std::string& missing : errors) say("missing console line: " + missing);
-    if (!errors.empty()) failures.push_back(std::to_string(errors.size()) + " expected \"Error:\" lines missing");
+    if (!errors.empty()) failures.push_back(std::to_string(errors.size()) + " expected \"Error:\" or \"Refused\" lines missing");
     if (!terminated) failures.push_back("no \"tovix_proxy terminated.\" line");
     const std::string errText = proxy->stderrText();
     if (!errText.empty()) {
