@@ -15,7 +15,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   zlib1g-dev libssl-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl openssl
+  python3 curl openssl dpkg-dev
   man-db groff-base
 )
 bench_packages=(nginx-light tinyproxy-bin)
