@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build program run install uninstall test test-tsan test-asan soak soak-tsan soak-asan bench bench-relay demo clean
+.PHONY: deps configure build program run install uninstall test test-tsan test-asan test-browser soak soak-tsan soak-asan bench bench-patterns bench-relay demo clean
 .PHONY: deps-windows configure-windows windows wine-prefix test-windows
 
 deps:
@@ -37,6 +37,15 @@ uninstall:
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The proxy's own pages in headless Chromium (installed if missing), against the
+# fake peers of `make demo`: pages of other sites cannot act through it, the
+# status page renders, and a screenshot of it is left at
+# $(BUILD_DIR)/browser/status.png. Not part of `make test`.
+test-browser: configure
+	@bash scripts/install-deps.sh browser
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tovix_proxy demo_peers
+	bash tests/browser/browser_test.sh $(BUILD_DIR)
 
 # The sanitizer options reach every test program and, through them, every
 # proxy process that a test starts; a report in such a child fails its test
@@ -78,6 +87,13 @@ soak-asan: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD_DIR)
+
+# One search of each pattern by the program's matchers, by PCRE2 and by
+# Boost.Regex (bench/pattern_bench.cpp), as the median of five runs.
+bench-patterns: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pattern_bench
+	./$(BUILD_DIR)/bench/pattern_bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+		--benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 # Relay and index speed beside tinyproxy, with nginx as the origin (about four
 # minutes; installs nginx-light and tinyproxy, builds only what it runs).
@@ -122,7 +138,8 @@ test-windows: configure-windows wine-prefix
 # libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.
 FUZZ_SECONDS ?= 30
 FUZZ_BUILD_DIR ?= build-fuzz
-FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body
+FUZZ_DRIVERS ?= tvxp_reader frame_loop http_message pcp_atoms index_entry gzip_body relay_answer request_router chunked_body \
+	pattern_matchers own_page_guard accept_header status_page_writers
 
 .PHONY: fuzz
 fuzz: deps

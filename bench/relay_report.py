@@ -51,7 +51,8 @@ def parse(path, ticks_per_second):
 class Report:
     def __init__(self, runs, rounds, other):
         self.runs, self.rounds, self.other = runs, rounds, other
-        self.has_baseline = any(key[1] == "baseline" for key in runs)
+        self.has_baseline = (any(key[1] == "baseline" for key in runs)
+                             or any(contender == "baseline" for _, contender in other["steps"]))
         self.targets = []   # (text, met, figure)
         self.table = []     # (case, before, after, tinyproxy, after/tinyproxy, after/before)
         self.summary = []   # (case, after/tinyproxy)
@@ -238,23 +239,27 @@ class Report:
         return self.other["steps"].get((name, contender))
 
     def memory_case(self):
-        if not self.other["steps"]:
-            return
         contenders = [c for c in ("tovix_proxy", "baseline", "tinyproxy") if self.step("idle", c)]
+        if not contenders:
+            return
         print("memory (resident set of each proxy, started afresh for this case; peaks since each step began):")
         for contender in contenders:
             print(f"  {contender}: " + "; ".join(self.memory_figures(contender)))
-        for text, name, field in (("RSS idle", "idle", "rss_kb"),
-                                  ("RSS with 256 idle connections", "idle256", "rss_kb"),
-                                  ("peak RSS, 8 downloads of 1 GiB at once", "download8", "peak_kb"),
-                                  ("peak RSS, 256 POSTs of 64 MiB without a length", "post256", "peak_kb"),
-                                  ("RSS a minute after the last step", "minute_after", "rss_kb")):
+        self.step_rows((("RSS idle", "idle", "rss_kb"),
+                        ("RSS with 256 idle connections", "idle256", "rss_kb"),
+                        ("peak RSS, 8 downloads of 1 GiB at once", "download8", "peak_kb"),
+                        ("peak RSS, 256 POSTs of 64 MiB without a length", "post256", "peak_kb"),
+                        ("RSS a minute after the last step", "minute_after", "rss_kb")))
+        self.memory_targets()
+
+    def step_rows(self, rows):
+        """A table row for each (text, step, field): every proxy's figure of that step in MiB, or "-"."""
+        for text, name, field in rows:
             cells = {}
             for contender in ("tovix_proxy", "baseline", "tinyproxy"):
                 found = self.step(name, contender)
                 cells[contender] = "-" if not found else f"{int(found[field]) / MIB:.1f} MiB"
             self.table.append((text, cells["baseline"], cells["tovix_proxy"], cells["tinyproxy"], "-", "-"))
-        self.memory_targets()
 
     def memory_figures(self, contender):
         figures = []
@@ -294,6 +299,50 @@ class Report:
             self.target("RSS a minute after within 1 MiB of idle", after <= idle + MIB,
                         f"{(after - idle) / MIB:+.2f} MiB ({after / MIB:.1f} against {idle / MIB:.1f})")
 
+    # --- index-cap case --------------------------------------------------------------
+    def index_cap_case(self):
+        contenders = [c for c in ("tovix_proxy", "baseline") if self.step("index_idle", c)]
+        if not contenders:
+            return
+        print("index-cap (a 160 MiB index.txt from nginx, past the 64 MiB cap of a list; proxies started afresh;"
+              " peaks since each step began):")
+        for contender in contenders:
+            idle, one = self.step("index_idle", contender), self.step("index_past_cap", contender)
+            idle8, eight = self.step("index_idle8", contender), self.step("index_past_cap8", contender)
+            print(f"  {contender}: idle {int(idle['rss_kb']) / MIB:.1f} MiB; one list: peak "
+                  f"{int(one['peak_kb']) / MIB:.1f} MiB ({one['requests']:.0f} answered as a get failure in "
+                  f"{one['seconds']:.1f} s); idle again {int(idle8['rss_kb']) / MIB:.1f} MiB; eight at once: peak "
+                  f"{int(eight['peak_kb']) / MIB:.1f} MiB ({eight['good']} of 8 answered)"
+                  + self.at_cap_figures(contender))
+        self.step_rows((("RSS idle, before an index list past the cap", "index_idle", "rss_kb"),
+                        ("peak RSS, an index list of 160 MiB", "index_past_cap", "peak_kb"),
+                        ("peak RSS, 8 index lists of 160 MiB at once", "index_past_cap8", "peak_kb"),
+                        ("RSS idle, before an index list of 63 MiB", "index_idle_at_cap", "rss_kb"),
+                        ("peak RSS, an index list of 63 MiB (kept)", "index_at_cap", "peak_kb")))
+        idle = int(self.step("index_idle", "tovix_proxy")["rss_kb"]) if self.step("index_idle", "tovix_proxy") else None
+        one, eight = self.step("index_past_cap", "tovix_proxy"), self.step("index_past_cap8", "tovix_proxy")
+        if one:
+            peak = int(one["peak_kb"])
+            self.target("an index list of 160 MiB: peak RSS at most 96 MiB", peak <= 96 * MIB, f"{peak / MIB:.1f} MiB")
+        idle_at_cap, at_cap = self.step("index_idle_at_cap", "tovix_proxy"), self.step("index_at_cap", "tovix_proxy")
+        if idle_at_cap and at_cap:
+            above = int(at_cap["peak_kb"]) - int(idle_at_cap["rss_kb"])
+            self.target("an index list of 63 MiB: peak RSS at most 72 MiB above idle (the cap and 8 MiB)",
+                        above <= 72 * MIB, f"{above / MIB:.1f} MiB above idle")
+        if eight and idle is not None:
+            peak = int(eight["peak_kb"])
+            self.target("8 index lists of 160 MiB at once: peak RSS within 256 MiB of idle",
+                        peak <= 256 * MIB + idle, f"{peak / MIB:.1f} MiB, {(peak - idle) / MIB:.1f} MiB above idle")
+
+    def at_cap_figures(self, contender):
+        idle, found = self.step("index_idle_at_cap", contender), self.step("index_at_cap", contender)
+        if not idle or not found:
+            return ""
+        answered = "downloaded and served" if found["errors"] == 0 else f"failed ({found['first_error']})"
+        return (f"; idle {int(idle['rss_kb']) / MIB:.1f} MiB, then a list of 63 MiB: peak "
+                f"{int(found['peak_kb']) / MIB:.1f} MiB, {(int(found['peak_kb']) - int(idle['rss_kb'])) / MIB:.1f} MiB "
+                f"above idle ({answered})")
+
     # --- output --------------------------------------------------------------------
     def print_table(self):
         header = ("case", "before", "after", "tinyproxy", "after/tinyproxy", "after/before")
@@ -320,6 +369,7 @@ def main():
     report.index_case()
     report.big_case()
     report.tunnel_case()
+    report.index_cap_case()
     report.memory_case()
     report.print_table()
     report.print_targets()

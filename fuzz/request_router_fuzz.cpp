@@ -6,13 +6,15 @@
 // its path sent straight to the proxy would; the result never names the
 // listener; the guard takes fewer turns than the line has bytes; a host holds
 // a colon only when it came in brackets; a tunnel has a host and a port from 1
-// to 65535; and a host written back as host:port (bracketed where needed)
-// routes to the same host and port again.
+// to 65535; a host written back as host:port (bracketed where needed)
+// routes to the same host and port again; and the route keeps the form the
+// line was sent in and, in order, every host that the guard took off it.
 // The only accepted error is ConvOverflowError (a port beyond 65535).
 // Anything else aborts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/errors.h"
@@ -82,12 +84,17 @@ void route(const std::string& line) {
                  "a route that still names the listener");
     RequestRoute parsed = parseRequestLine(line);
     checkHost(parsed);
+    fuzz::expect(routed.sentForm == parsed.form, kDriver, "a route that lost the form its line was sent in");
     if (!namesAHost(parsed) || !isListener(parsed.host, parsed.port)) {
         fuzz::expect(sameRoute(routed, parsed), kDriver, "a line that names another host routed differently");
+        fuzz::expect(routed.ownListenerHosts.empty(), kDriver, "hosts taken off a line that names another host");
         return;
     }
-    fuzz::expect(sameRoute(routed, routeRequest(relayedRequestLine(parsed), isListener)), kDriver,
-                 "a line to the listener routed otherwise than its path sent straight");
+    RequestRoute straight = routeRequest(relayedRequestLine(parsed), isListener);
+    fuzz::expect(sameRoute(routed, straight), kDriver, "a line to the listener routed otherwise than its path sent straight");
+    std::vector<std::string> taken = {parsed.host};
+    taken.insert(taken.end(), straight.ownListenerHosts.begin(), straight.ownListenerHosts.end());
+    fuzz::expect(routed.ownListenerHosts == taken, kDriver, "the hosts taken off the line are not the listener's URLs");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -217,6 +218,72 @@ void writeChunkedSeeds(const fs::path& root) {
     writeSeed(root, d, "sixteen_digits", config(0x0E) + "000000000000000F\r\n" + kList.substr(0, 15) + "\r\n0\r\n\r\n");
 }
 
+// One subject of each kind that the matchers meet, and the shapes where the
+// backtracking of their patterns shows.
+void writePatternSeeds(const fs::path& root) {
+    const char* d = "pattern_matchers";
+    const std::pair<const char*, std::string> seeds[] = {
+        {"status_line", "HTTP/1.1 200 OK"},
+        {"status_line_later_version", "junk\nHTTP/x HTTP/1.0 301 Moved\r"},
+        {"header_line", "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0"},
+        {"header_line_odd", std::string("::a\nb: c\r\0\xff\nd", 13)},
+        {"yp_url", "http://yp.example.org/index.txt"},
+        {"yp_url_gives_back", "http://yp.example:8080"},
+        {"yp_url_ipv6", "http://[::1]:7144/yp/index.txt"},
+        {"yp_url_lf_host", "see http://\nhttp://h/x"},
+        {"stream_url", "http://localhost:7144/stream/0123456789ABCDEF0123456789ABCDEF?tip=192.0.2.7:7144"},
+        {"stream_url_second_start", "http://a b:/ <http://127.0.0.1:8/x/ABC?tip=t:&name=x>"},
+        {"tip", "::tracker:7145x"},
+        {"index_name", "index_abc.txt"},
+        {"connect", "CONNECT example.org:443 HTTP/1.1"},
+        {"connect_ipv6", "CONNECT [2001:db8::7]:00443 HTTP/1.1"},
+        {"authority", "[::1]:65535"},
+        {"absolute_form", "GET http://yp.example.org/index.txt HTTP/1.1"},
+        {"absolute_form_ipv6", "GET http://[::ffff:127.0.0.1]:81/a HTTP/1.1"},
+        {"absolute_form_odd_host", "GET http://[:81x HTTP/1.1"},
+        {"prefixed_form", "GET /http://yp.example.org:8080/index.txt HTTP/1.0"},
+        {"local_form", "GET /?status HTTP/1.1"},
+        {"local_form_lf", "GET / HTTP/1.1\n"},
+        {"blanks", " \t\r\n value \r\n"},
+    };
+    for (const auto& [name, bytes] : seeds) writeSeed(root, d, name, bytes);
+}
+
+// A selector byte (bits 0 and 1: a Host line each, bit 2: Origin, bit 3:
+// Sec-Fetch-Site), then the request line and the three values.
+void writeGuardSeeds(const fs::path& root) {
+    const char* d = "own_page_guard";
+    writeSeed(root, d, "quit_from_curl", std::string("\x01") + "GET /?quit HTTP/1.1\n127.0.0.1:8080\n\n");
+    writeSeed(root, d, "quit_from_another_site",
+              std::string("\x0D") + "GET /?quit HTTP/1.1\nlocalhost:8080\nhttp://evil.example\ncross-site");
+    writeSeed(root, d, "rebound_prefixed",
+              std::string("\x01") + "GET /http://127.0.0.1:9000/secret.txt HTTP/1.1\nrebound.example:8080\n\n");
+    writeSeed(root, d, "absolute_to_listener",
+              std::string("\x05") + "GET http://rebound.example:8080/http://localhost:8080/?status HTTP/1.1\n"
+                                     "[::1]:8080\nhttp://app.localhost:8080\n");
+    writeSeed(root, d, "two_hosts", std::string("\x03") + "GET / HTTP/1.0\nA.localhost.:08080\n\n");
+    writeSeed(root, d, "escapes", std::string("\x08") + "GET /?st\x1b[2J\x7f\xe3\x81\x82 HTTP/1.1\n\n\nsame-origin");
+}
+
+void writeAcceptSeeds(const fs::path& root) {
+    const char* d = "accept_header";
+    writeSeed(root, d, "chromium",
+              "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+              "application/signed-exchange;v=b3;q=0.7");
+    writeSeed(root, d, "curl", "*/*");
+    writeSeed(root, d, "json", "application/json;charset=\"UTF-8\", text/plain;q=0.5");
+    writeSeed(root, d, "quoted", "text/*;q=0.250;ext=\"a,\\\"b\", TEXT/HTML ; Q=1.000");
+}
+
+// An index URL, a last error and a PeerCast address, separated by LF.
+void writeWriterSeeds(const fs::path& root) {
+    const char* d = "status_page_writers";
+    writeSeed(root, d, "markup", "http://yp.example/index.txt?<script>alert('1')</script>&x\n"
+                                 "Fatal Error: <img src=x> \"quoted\"\nlocalhost:7144");
+    writeSeed(root, d, "bytes", std::string("http://yp.example/\xff\xc3(\xed\xa0\x80\n\x01\x1b[31m\x7f\t\r\n") +
+                                    "\xe3\x81\x82\xf0\x9f\x98\x80");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,5 +299,9 @@ int main(int argc, char** argv) {
     writeIndexSeeds(root);
     writeGzipSeeds(root);
     writeChunkedSeeds(root);
+    writePatternSeeds(root);
+    writeGuardSeeds(root);
+    writeAcceptSeeds(root);
+    writeWriterSeeds(root);
     return 0;
 }

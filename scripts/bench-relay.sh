@@ -26,8 +26,13 @@
 # case, on freshly started proxies again, reads each proxy's resident memory
 # idle, with 256 idle connections open, during 8 downloads of 1 GiB at once
 # (tinyproxy sits this one out) and 256 POSTs of 64 MiB without a length at
-# once, and a minute after the last of them (it waits that real minute). A whole run takes about 9 minutes, about 11
-# with a baseline. Other work on the machine disturbs the figures: the load
+# once, and a minute after the last of them (it waits that real minute). The
+# index-cap case, on freshly started proxies, reads the peak resident memory
+# of tovix_proxy (and the baseline) during one download of a 160 MiB
+# index.txt, past the 64 MiB cap of a list, and during eight of them at once
+# with distinct URLs, and then during one download of a 63 MiB list, within
+# the cap (tinyproxy has no index service and sits it out). A whole
+# run takes about 10 minutes, about 12 with a baseline. Other work on the machine disturbs the figures: the load
 # average is printed as each case starts, each ratio comes with the range of its
 # rounds, and each proxy's CPU time per request (user and system, from /proc),
 # which other work disturbs less than the rates, is shown beside them.
@@ -41,7 +46,7 @@
 # Ports: BENCH_NGINX_PORT (18181), BENCH_TINYPROXY_PORT (18182),
 # BENCH_PROXY_PORT (18183), BENCH_BASELINE_PORT (18184), BENCH_SILENT_PORT
 # (18185, the silent origin), BENCH_FLOOR_PORT (18186). BENCH_CASES picks case groups (default all:
-# "relay busy index big tunnel memory"). BENCH_KEEP=1 keeps the temporary
+# "relay busy index big tunnel index-cap memory"). BENCH_KEEP=1 keeps the temporary
 # directory (logs, raw results) instead of removing it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,12 +61,14 @@ floor_port="${BENCH_FLOOR_PORT:-18186}"
 with_floor="${BENCH_FLOOR:-0}"
 runs="${BENCH_RUNS:-5}"
 seconds="${BENCH_SECONDS:-3}"
-cases=" ${BENCH_CASES:-relay busy index big tunnel memory} "
+cases=" ${BENCH_CASES:-relay busy index big tunnel index-cap memory} "
 baseline="${BENCH_BASELINE:-}"
 warmup_seconds=0.5
 big_size=$((1024 * 1024 * 1024))
 tunnel_size=$((100 * 1024 * 1024))
 post_size=$((64 * 1024 * 1024))
+list_past_cap_size=$((160 * 1024 * 1024))
+list_at_cap_size=$((63 * 1024 * 1024))
 if [ "$runs" -lt 5 ] || [ "${seconds%.*}" -lt 3 ]; then
   echo "bench-relay.sh: BENCH_RUNS must be at least 5 and BENCH_SECONDS at least 3" >&2
   exit 2
@@ -173,6 +180,25 @@ PY
 cp "$www/index.txt" "$www/list.txt"
 make_file() { fallocate -l "$2" "$1" 2>/dev/null || head -c "$2" /dev/zero > "$1"; }
 make_file "$www/100m.bin" "$tunnel_size"
+if wants index-cap; then
+  mkdir -p "$www/past-cap" "$www/at-cap"
+  make_file "$www/past-cap/index.txt" "$list_past_cap_size"
+  # A list of 63 MiB, within the cap, of ordinary channel lines.
+  python3 - "$www/at-cap/index.txt" "$list_at_cap_size" <<'PY'
+import sys
+path, size = sys.argv[1], int(sys.argv[2])
+with open(path, "w") as out:
+    written, i = 0, 0
+    while written < size:
+        line = "<>".join([f"Channel {i:07d}", f"{i:032X}", "127.0.0.1:7144", f"http://yp.invalid/ch/{i}", "game",
+                          "an ordinary channel &amp; its description", str(i % 50), str(i % 7), "500", "FLV",
+                          "artist", "album", "title", "", f"Channel%20{i:07d}", "1:23", "click", "", "0"]) + "\n"
+        line = line[:size - written] if written + len(line) > size else line
+        out.write(line)
+        written += len(line)
+        i += 1
+PY
+fi
 big_ok=1
 free_kb="$(df -Pk "$work" | awk 'NR == 2 { print $4 }')"
 if [ "$free_kb" -lt $((big_size / 1024 + 512 * 1024)) ]; then
@@ -461,6 +487,45 @@ memory_case() {
   done
 }
 
+# The index-cap case: a list past the cap is an "index.txt get failure.",
+# answered with the last good copy, here none (an empty body). Each URL is
+# asked for once, on freshly started proxies, so every request downloads.
+index_cap_load() {
+  "$load_generator" --connect "127.0.0.1:$(port_of "$1")" --target "$origin/past-cap/index.txt?$2" --clients 1 \
+    --seconds 60 --max-requests 1 --length 0 --timeout 60
+}
+index_cap_case() {
+  local contender line n pids
+  echo "running: index-cap (load average $(cut -d' ' -f1 /proc/loadavg))" >&2
+  restart_proxies
+  for contender in "${proxies[@]}"; do
+    [ "$contender" != tinyproxy ] || continue
+    run_load plain "$contender" 1k.bin 1 "$warmup_seconds" 100 >/dev/null
+    sleep 1
+    memory_note index_idle "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)"
+    reset_peak "$contender"
+    line="$(index_cap_load "$contender" one)"
+    memory_note index_past_cap "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" "$line"
+    sleep 1
+    memory_note index_idle8 "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)"
+    reset_peak "$contender"
+    pids=()
+    for n in 1 2 3 4 5 6 7 8; do
+      index_cap_load "$contender" "eight-$n" > "$work/index-cap-$n.out" &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+    memory_note index_past_cap8 "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" \
+      "good=$(grep -l '^requests=1 ' "$work"/index-cap-*.out | wc -l)"
+    sleep 1
+    memory_note index_idle_at_cap "$contender" "rss_kb=$(memory_kb "$contender" VmRSS)"
+    reset_peak "$contender"
+    line="$("$load_generator" --connect "127.0.0.1:$(port_of "$contender")" --target "$origin/at-cap/index.txt" \
+      --clients 1 --seconds 60 --max-requests 1 --length "$list_at_cap_size" --timeout 60)"
+    memory_note index_at_cap "$contender" "peak_kb=$(memory_kb "$contender" VmHWM)" "$line"
+  done
+}
+
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -z "$baseline" ] || echo "baseline (before): $baseline"
 # Word splitting of $(each_proxy ...) below is meant: one word per contender.
@@ -514,6 +579,9 @@ if wants tunnel; then
     # One try only: a build without tunnels fails it at once.
     echo "tunnel_try=baseline $(run_load tunnel baseline 100m.bin 1 1 1 --timeout 5)" >> "$results"
   fi
+fi
+if wants index-cap; then
+  index_cap_case
 fi
 if wants memory; then
   memory_case

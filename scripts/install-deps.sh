@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovix_proxy needs,
 # skipping the ones that are already there. Run as root (or through sudo).
-# Usage: install-deps.sh [bench|windows]
+# Usage: install-deps.sh [bench|browser|windows]
 #   bench: also the side-by-side origin and relay that `make bench-relay`
 #   runs against (nginx-light, and tinyproxy's program without its system
 #   service). Plain `make test` does not need them.
+#   browser: also the headless browser of `make test-browser` (Debian's
+#   chromium package). Plain `make test` does not need it.
 #   windows: also the cross-compilers, zlib and wine that `make windows` and
 #   `make test-windows` use (about 1.1 GB).
 set -euo pipefail
 
+# libpcre2-dev: no part of the program; the oracle of the pattern_matchers fuzz
+# driver and of the pattern benchmark.
 packages=(
   g++ cmake ninja-build make pkg-config
   zlib1g-dev libssl-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl openssl
+  python3 curl openssl dpkg-dev
   man-db groff-base
 )
 bench_packages=(nginx-light tinyproxy-bin)
+browser_packages=(chromium)
 windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine)
 
 case "${1:-}" in
   "") ;;
   bench) packages+=("${bench_packages[@]}") ;;
+  browser) packages+=("${browser_packages[@]}") ;;
   windows) packages+=("${windows_packages[@]}") ;;
-  *) echo "usage: $0 [bench|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [bench|browser|windows]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -4,8 +4,9 @@
 
 #include "http/http.h"
 #include "http/tools.h"
-#include "platform/regex.h"
+#include "platform/byte_blocks.h"
 #include "platform/stream.h"
+#include "platform/text_scan.h"
 
 namespace {
 
@@ -27,17 +28,26 @@ void readHeadLine(Stream& stream, const HeadLimits& limits, size_t& usedBytes, b
 
 }  // namespace
 
+std::optional<HeaderLineParts> splitHeaderLine(std::string_view line) {
+    size_t nameStart = line.find_first_not_of(':');
+    if (nameStart == std::string_view::npos) return std::nullopt;
+    size_t colon = line.find(':', nameStart);
+    if (colon == std::string_view::npos) return std::nullopt;
+    size_t valueStart = colon + 1;
+    return HeaderLineParts{line.substr(nameStart, colon - nameStart),
+                           line.substr(valueStart, text_scan::lineEnd(line, valueStart) - valueStart)};
+}
+
 void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMessage, const HeadLimits& limits,
                      size_t usedBytes) {
-    static const Regex headerLine("([^:]+):(.*)");
-    RegexMatch match;
     std::string line;
     for (size_t lines = 0;; ++lines) {
         readHeadLine(stream, limits, usedBytes, false, line);
         if (line.empty()) return;
         if (lines >= limits.maxFieldLines) throw HeadLimitException("readHead() Too many header lines.", HeadLimit::kTooManyLines);
-        if (!headerLine.search(line, match)) throw HttpException(invalidMessage);
-        fields.add(std::string(trim(match.view(1))), std::string(trim(match.view(2))));
+        std::optional<HeaderLineParts> parts = splitHeaderLine(line);
+        if (!parts) throw HttpException(invalidMessage);
+        fields.add(std::string(trim(parts->name)), std::string(trim(parts->value)));
     }
 }
 
@@ -65,6 +75,16 @@ bool readBodyToEnd(Stream& stream, std::string& body, size_t limit, BodyEnd end)
         }
         body.resize(done + got);
         if (got == 0) return true;
+        if (body.size() > limit) return false;
+    }
+}
+
+bool readBodyToEnd(Stream& stream, ByteBlocks& body, size_t limit, BodyEnd end) {
+    char block[kBodyBlockSize];
+    for (;;) {
+        size_t got = readOrEnd(stream, block, sizeof block, end);
+        if (got == 0) return true;
+        body.append(block, got);
         if (body.size() > limit) return false;
     }
 }

@@ -6,11 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/header_fields.h"
 #include "platform/errors.h"
 
+class ByteBlocks;
+class MemoryReservation;
 class Stream;
 
 // Errors that the HTTP routines detect themselves.
@@ -63,9 +67,19 @@ void httpGetHead(Stream& stream, std::string& startLine, HeaderFields& fields, c
 // "name: value" in order, each ended by CR LF, then CR LF.
 std::string formatHead(const std::string& startLine, const HeaderFields& fields);
 
+// A field line's name and value before trimming, parts of the line.
+struct HeaderLineParts {
+    std::string_view name;   // one or more bytes, no colon; may hold an LF
+    std::string_view value;  // up to the first LF after the colon, or the end
+};
+
+// Splits the line as the pattern "([^:]+):(.*)" searches it: the name runs
+// from the first byte that is not a colon to the next colon. Nothing when no
+// colon follows a non-colon byte.
+std::optional<HeaderLineParts> splitHeaderLine(std::string_view line);
+
 // Reads field lines up to the first empty line (consumed), appending them in
-// order. Each line splits at the first colon that follows a non-colon byte;
-// name and value are trimmed. A line that does not split raises HttpException
+// order. Each line is split by splitHeaderLine; name and value are trimmed. A line that does not split raises HttpException
 // with `invalidMessage`. `usedBytes` counts the head's bytes so far and grows
 // by what is read; HeadLimitException past either of `limits`.
 void readHeaderLines(Stream& stream, HeaderFields& fields, const char* invalidMessage,
@@ -85,10 +99,19 @@ size_t readOrEnd(Stream& stream, char* buffer, size_t size, BodyEnd end = BodyEn
 // body ended within the limit.
 bool readBodyToEnd(Stream& stream, std::string& body, size_t limit = SIZE_MAX,
                    BodyEnd end = BodyEnd::kAnySocketError);
+// The same into blocks, for a body whose size is not known ahead: no copy of
+// what has arrived is made as it grows. MemoryBudgetException when the
+// blocks' reservation cannot give the next block.
+bool readBodyToEnd(Stream& stream, ByteBlocks& body, size_t limit = SIZE_MAX,
+                   BodyEnd end = BodyEnd::kAnySocketError);
 
 // Downloads an http URL with one HTTP/1.0 GET on a new connection and returns
-// the body, inflated when the server sent it gzip-encoded.
-std::string httpGet(const std::string& url);
+// the body, inflated when the server sent it gzip-encoded. The memory that the
+// body and its inflation take is charged to `room` before it is taken (see
+// platform/byte_blocks.h): at most the list and a block or so for a plain one,
+// the body and the inflated list for a gzip one. HttpException "httpGet() No
+// memory left for the list." when `room` cannot give the next step.
+std::string httpGet(const std::string& url, MemoryReservation& room);
 
 // Validates the gzip member header at the front of `body` and returns its
 // length, the offset of the deflate data.

@@ -2,13 +2,23 @@
 
 #include "http/http.h"
 #include "http/tools.h"
+#include "platform/byte_blocks.h"
 #include "platform/conv.h"
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/inflate.h"
-#include "platform/regex.h"
+#include "platform/memory_budget.h"
+#include "platform/status_line.h"
 #include "platform/stream.h"
+#include "platform/text_scan.h"
 #include "tovix/socket.h"
+
+using text_scan::BracketedAddress;
+using text_scan::bracketedAddressAt;
+using text_scan::isDigit;
+using text_scan::lineEnd;
+using text_scan::runEnd;
+using text_scan::takesAnyButLf;
 
 namespace {
 
@@ -38,14 +48,11 @@ void sendRequest(Stream& stream, const HttpUrl& url) {
 }
 
 uint32_t readStatusCode(Stream& stream, size_t& usedBytes) {
-    static const Regex statusPattern("HTTP/[0-9.]+ ([0-9]+) .*");
-    RegexMatch match;
     std::string line = readLine(stream, kMaxLineLength);
     usedBytes = line.size() + 2;
-    if (!statusPattern.search(line, match)) {
-        throw HttpException("httpGet() Invalid HTTP header. (1)");
-    }
-    return toUint32(match.group(1));
+    std::optional<std::string_view> code = matchStatusLine(line);
+    if (!code) throw HttpException("httpGet() Invalid HTTP header. (1)");
+    return toUint32(std::string(*code));
 }
 
 // The download's own reading: the last line named exactly "Content-Encoding"
@@ -58,12 +65,13 @@ bool isGzipEncoded(const HeaderFields& headers) {
     return encoding != nullptr && encoding->find("gzip") != std::string::npos;
 }
 
-// Inflates the deflate data behind the gzip header; the trailer (CRC-32 and
-// length) and anything after the deflate stream's end are not looked at.
-std::string gunzip(const std::string& body) {
+// Inflates the deflate data behind the gzip header, its blocks charged to
+// `room`; the trailer (CRC-32 and length) and anything after the deflate
+// stream's end are not looked at.
+std::string gunzip(const std::string& body, MemoryReservation& room) {
     uint32_t offset = checkGzipHeader(body);
     try {
-        return inflateBytes(body.data() + offset, body.size() - offset, DeflateWrapper::kRaw, kMaxInflatedSize);
+        return inflateBytes(body.data() + offset, body.size() - offset, DeflateWrapper::kRaw, kMaxInflatedSize, &room);
     } catch (const ZlibException&) {
         throw HttpException("httpGet() uncompress error.");
     }
@@ -106,18 +114,86 @@ void readAnswerFields(Stream& stream, HeaderFields& headers, size_t usedBytes) {
     }
 }
 
+// ":?([0-9]+)?(.+)" from `at`, tried in the order a backtracking search
+// tries it: with the colon before without it, each with the longest port first
+// and no port last; the first way that leaves the path a byte other than LF
+// wins. The path then runs to the first LF or the end.
+std::optional<HttpUrlParts> matchPortAndPath(std::string_view url, size_t at) {
+    bool colon = at < url.size() && url[at] == ':';
+    for (size_t portStart : {colon ? at + 1 : at, at}) {
+        for (size_t portEnd = runEnd(url, portStart, isDigit);; --portEnd) {
+            if (takesAnyButLf(url, portEnd)) {
+                HttpUrlParts parts;
+                if (portEnd > portStart) parts.port = url.substr(portStart, portEnd - portStart);
+                parts.path = url.substr(portEnd, lineEnd(url, portEnd) - portEnd);
+                return parts;
+            }
+            if (portEnd == portStart) break;
+        }
+        if (!colon) break;
+    }
+    return std::nullopt;
+}
+
+// The URL whose host starts at `hostStart`: a bracketed IPv6 address when the
+// rest then fits, else the longest host that leaves the rest a match.
+std::optional<HttpUrlParts> matchHttpUrlAt(std::string_view url, size_t hostStart) {
+    if (std::optional<BracketedAddress> literal = bracketedAddressAt(url, hostStart)) {
+        if (std::optional<HttpUrlParts> parts = matchPortAndPath(url, literal->end)) {
+            parts->address = literal->address;
+            return parts;
+        }
+    }
+    size_t hostEnd = runEnd(url, hostStart, [](char c) { return c != ':' && c != '/'; });
+    for (size_t end = hostEnd; end > hostStart; --end) {
+        if (std::optional<HttpUrlParts> parts = matchPortAndPath(url, end)) {
+            parts->host = url.substr(hostStart, end - hostStart);
+            return parts;
+        }
+    }
+    return std::nullopt;
+}
+
+// The room that the body's first block takes: its declared length when that
+// is within the cap (the last "Content-Length" line, plain digits), else as
+// ByteBlocks starts. Only memory follows from it: the body is read to the
+// close whatever it declares.
+size_t firstBlockFor(const HeaderFields& headers) {
+    const std::string* declared = headers.last(kContentLength);
+    if (declared == nullptr) return kMinByteBlock;
+    try {
+        uint64_t length = toUint64(*declared, kMaxInflatedSize);
+        return length > 0 ? static_cast<size_t>(length) : kMinByteBlock;
+    } catch (const Error&) {
+        return kMinByteBlock;
+    }
+}
+
+// The body after the head, to the close, inflated when it is gzip-encoded.
+// Reading stops just past the cap, so a huge list never fills memory.
+std::string readListBody(Stream& stream, uint32_t status, const HeaderFields& headers, MemoryReservation& room) {
+    ByteBlocks blocks(&room, firstBlockFor(headers));
+    if (!readBodyToEnd(stream, blocks, kMaxInflatedSize)) throw HttpException("httpGet() Body too long.");
+    if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));
+    std::string body = blocks.join();
+    if (isGzipEncoded(headers)) return gunzip(body, room);
+    return body;
+}
+
 }  // namespace
 
+std::optional<HttpUrlParts> matchHttpUrl(std::string_view url) {
+    return text_scan::searchAfter(url, "http://", [url](size_t hostStart) { return matchHttpUrlAt(url, hostStart); });
+}
+
 HttpUrl parseHttpUrl(const std::string& url) {
-    // Groups: 1 an IPv6 address in brackets, 2 any other host, 3 port, 4 path.
-    static const Regex urlPattern("http://(?:\\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\\]|([^:/]+)):?([0-9]+)?(.+)");
-    RegexMatch match;
-    if (!urlPattern.search(url, match)) throw HttpException("httpGet() Invalid URL.");
-    HttpUrl parts;
-    parts.host = match.present(1) ? match.group(1) : match.group(2);
-    parts.port = match.present(3) ? toUint16(match.group(3)) : kDefaultHttpPort;
-    parts.path = match.group(4);
-    return parts;
+    std::optional<HttpUrlParts> parts = matchHttpUrl(url);
+    if (!parts) throw HttpException("httpGet() Invalid URL.");
+    HttpUrl result;
+    result.host = parts->address ? *parts->address : *parts->host;
+    result.port = parts->port ? toUint16(std::string(*parts->port)) : kDefaultHttpPort;
+    result.path = parts->path;
+    return result;
 }
 
 uint32_t checkGzipHeader(const std::string& body) {
@@ -142,7 +218,7 @@ uint32_t checkGzipHeader(const std::string& body) {
     return cursor.position();
 }
 
-std::string httpGet(const std::string& url) {
+std::string httpGet(const std::string& url, MemoryReservation& room) {
     HttpUrl parts = parseHttpUrl(url);
     // A YP that stays silent (or never accepts) is dropped like a broken one.
     std::unique_ptr<TcpSocketEx> socket = connectTcp(parts.host, parts.port, kHttpGetTimeoutMs);
@@ -154,10 +230,9 @@ std::string httpGet(const std::string& url) {
     uint32_t status = readStatusCode(stream, headBytes);
     HeaderFields headers;
     readAnswerFields(stream, headers, headBytes);
-    std::string body;
-    // Reading stops just past the cap, so a huge list never fills memory.
-    if (!readBodyToEnd(stream, body, kMaxInflatedSize)) throw HttpException("httpGet() Body too long.");
-    if (status != kStatusOk) throw HttpException(format("httpGet() HTTP response code %u.", status));
-    if (isGzipEncoded(headers)) body = gunzip(body);
-    return body;
+    try {
+        return readListBody(stream, status, headers, room);
+    } catch (const MemoryBudgetException&) {
+        throw HttpException("httpGet() No memory left for the list.");
+    }
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // gzip member header (RFC 1952): ID1 ID2 CM FLG MTIME(4) XFL OS, then the
 // optional parts that FLG announces, in this order: extra field (2-byte
@@ -31,8 +33,25 @@ struct HttpUrl {
     std::string path;  // at least one byte; sent as the request target
 };
 
-// Splits `url` by the pattern "http://([^:/]+):?([0-9]+)?(.+)" (unanchored,
-// backtracking, so the path always takes at least one byte). HttpException
-// "httpGet() Invalid URL." when it does not match; ConvOverflowError for a port
-// above 65535.
+// The parts of an http URL as matchHttpUrl finds them, parts of the URL.
+// Exactly one of `address` and `host` is set.
+struct HttpUrlParts {
+    std::optional<std::string_view> address;  // an IPv6 address that came in brackets
+    std::optional<std::string_view> host;     // any other host: one or more bytes, no ':' or '/'
+    std::optional<std::string_view> port;     // one or more digits
+    std::string_view path;                    // one or more bytes, no LF
+};
+
+// Splits `url` as the pattern
+//   http://(?:\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\]|([^:/]+)):?([0-9]+)?(.+)
+// searches it (leftmost, backtracking): at the first "http://" where it
+// matches, a bracketed IPv6 address if the rest then fits, else the longest
+// host that leaves room for the rest; the colon and the port are taken when
+// the path still gets at least one byte. So "http://h:80" is host "h", port
+// "8" and path "0", and "http://host" is host "hos" and path "t".
+std::optional<HttpUrlParts> matchHttpUrl(std::string_view url);
+
+// The URL's host, port (80 when it names none) and path, by matchHttpUrl.
+// HttpException "httpGet() Invalid URL." when it does not match;
+// ConvOverflowError for a port above 65535.
 HttpUrl parseHttpUrl(const std::string& url);

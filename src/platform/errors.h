@@ -76,6 +76,12 @@ public:
     int code;
 };
 
+// A budget of memory that cannot give what the next step of a reader needs.
+class MemoryBudgetException : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Decimal conversion of an empty text or of a text with a byte other than 0 to 9.
 class ConvError : public Error {
 public:

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/byte_blocks.h"
 #include "platform/errors.h"
 
 namespace {
 
-// Output is produced into this block and appended, so the result never has to
-// be zero-filled ahead of the data or copied when it grows.
+// Output is produced into this block and appended to the blocks of the result.
 constexpr size_t kBlockSize = 64 * 1024;
 
 // Releases the inflater on every way out, a failed allocation included.
@@ -28,11 +28,13 @@ struct Inflater {
 
 }  // namespace
 
-std::string inflateBytes(const char* data, size_t size, DeflateWrapper wrapper, size_t maxOutput) {
+std::string inflateBytes(const char* data, size_t size, DeflateWrapper wrapper, size_t maxOutput,
+                         MemoryReservation* reservation) {
     Inflater inflater(wrapper);
     z_stream& z = inflater.z;
-    std::string out;
-    out.reserve(std::min(maxOutput, size * 3));
+    // Lists inflate to about four times their size: a first block of that
+    // saves the small blocks that would lead up to it.
+    ByteBlocks out(reservation, std::clamp(size * 4, kMinByteBlock, kMaxByteBlock));
     unsigned char block[kBlockSize];
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     size_t inputLeft = size;
@@ -46,7 +48,7 @@ std::string inflateBytes(const char* data, size_t size, DeflateWrapper wrapper, 
         size_t produced = kBlockSize - z.avail_out;
         if (produced > maxOutput - out.size()) throw ZlibException("inflate() Output too large.", Z_BUF_ERROR);
         out.append(reinterpret_cast<char*>(block), produced);
-        if (rc == Z_STREAM_END) return out;
+        if (rc == Z_STREAM_END) return out.join();
         if (rc != Z_OK && rc != Z_BUF_ERROR) throw ZlibException("inflate() Corrupt data.", rc);
         // No progress with all input consumed: the data ends inside the stream.
         if (produced == 0 && inputLeft == 0 && z.avail_in == 0) {

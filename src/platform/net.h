@@ -59,6 +59,11 @@ std::string formatHostPort(const std::string& host, uint16_t port);
 // "Address.resolve() Unable to resolve host name: H" when there is none.
 std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port);
 
+// Whether `host` is an address written in numbers, in any form the resolver
+// takes without a lookup ("127.0.0.1", "127.1", "::1"; IPv6 without brackets),
+// rather than a name. Asks no resolver and no seam.
+bool isNumericAddress(const std::string& host);
+
 namespace testing_seams {
 // Makes resolveAll answer each name of `table` with its numeric addresses, in
 // order, before asking the system resolver; an empty table ends the seam.

@@ -80,6 +80,12 @@ bool appendResolved(const std::string& host, uint16_t port, bool numericOnly, st
     return !out.empty();
 }
 
+// No name holds a NUL or a bracket ("[::1]" is an authority's form, which
+// Windows' resolver would take).
+bool isResolvable(const std::string& host) {
+    return !host.empty() && host.find_first_of(std::string("\0[]", 3)) == std::string::npos;
+}
+
 // The seam's addresses for `host`; false when the seam does not know it.
 bool appendFromTable(const std::string& host, uint16_t port, std::vector<SocketAddress>& out) {
     std::vector<std::string> numeric;
@@ -113,7 +119,7 @@ Address Address::resolve(const std::string& host, uint16_t port) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (host.empty() || host.find_first_of(std::string("\0[]", 3)) != std::string::npos ||
+    if (!isResolvable(host) ||
         getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
         throw AddressException("Address.resolve() Unable to resolve host name: " + host);
     }
@@ -173,12 +179,15 @@ std::string formatHostPort(const std::string& host, uint16_t port) {
 std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port) {
     startSockets();
     std::vector<SocketAddress> addresses;
-    // No name holds a NUL or a bracket ("[::1]" is an authority's form, which
-    // Windows' resolver would take).
-    bool valid = !host.empty() && host.find_first_of(std::string("\0[]", 3)) == std::string::npos;
-    if (valid && !appendFromTable(host, port, addresses)) appendResolved(host, port, false, addresses);
+    if (isResolvable(host) && !appendFromTable(host, port, addresses)) appendResolved(host, port, false, addresses);
     if (addresses.empty()) throw AddressException("Address.resolve() Unable to resolve host name: " + host);
     return addresses;
+}
+
+bool isNumericAddress(const std::string& host) {
+    startSockets();
+    std::vector<SocketAddress> addresses;
+    return isResolvable(host) && appendResolved(host, 0, true, addresses);
 }
 
 namespace testing_seams {

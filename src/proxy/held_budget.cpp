@@ -2,30 +2,7 @@
 
 #include <algorithm>
 
-HeldBudget heldBudget;
-
-bool HeldBudget::take(size_t bytes) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (bytes > capacity_ - used_) return false;
-    used_ += bytes;
-    return true;
-}
-
-void HeldBudget::giveBack(size_t bytes) {
-    std::lock_guard<std::mutex> guard(lock_);
-    used_ -= std::min(bytes, used_);
-}
-
-size_t HeldBudget::used() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return used_;
-}
-
-bool HeldReservation::add(size_t bytes) {
-    if (!budget_.take(bytes)) return false;
-    taken_ += bytes;
-    return true;
-}
+FixedMemoryBudget heldBudget(kHeldBudgetBytes);
 
 namespace {
 
@@ -40,7 +17,7 @@ size_t roomFor(const std::string& body, size_t allowed) {
 
 }  // namespace
 
-HeldRead readHeldBody(Stream& stream, std::string& body, size_t limit, HeldReservation& reservation, BodyEnd end) {
+HeldRead readHeldBody(Stream& stream, std::string& body, size_t limit, MemoryReservation& reservation, BodyEnd end) {
     size_t allowed = 0;  // the part of `limit` that may be read so far
     size_t charged = 0;  // the string's memory taken from the budget
     for (;;) {

@@ -2,17 +2,16 @@
 // answer without a length, a POST body without a length), across all
 // connections served side by side, and the reader that holds a body within it.
 // A body reserves its share step by step as it grows, never its full limit up
-// front, and gives it back when the relay that held it is over. The budget's
-// count is guarded by `HeldBudget::lock_`; a HeldReservation belongs to one
-// connection's thread.
+// front, and gives it back when the relay that held it is over. The budget
+// guards its own count; a MemoryReservation belongs to one connection's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "http/http.h"
+#include "platform/memory_budget.h"
 
 class Stream;
 
@@ -23,44 +22,8 @@ constexpr size_t kHeldBudgetStep = size_t{256} << 10;
 // The most that readBodyToEnd reads past the limit it is given (its block).
 constexpr size_t kHeldReadBlock = size_t{64} << 10;
 
-class HeldBudget {
-public:
-    explicit HeldBudget(size_t capacity = kHeldBudgetBytes) : capacity_(capacity) {}
-    HeldBudget(const HeldBudget&) = delete;
-    HeldBudget& operator=(const HeldBudget&) = delete;
-
-    // Takes `bytes` when they fit within the capacity; false (and nothing
-    // taken) when they would pass it.
-    bool take(size_t bytes);
-    // Gives back bytes taken earlier.
-    void giveBack(size_t bytes);
-    size_t used() const;
-
-private:
-    const size_t capacity_;
-    mutable std::mutex lock_;
-    size_t used_ = 0;  // guarded by lock_
-};
-
-// The proxy's budget.
-extern HeldBudget heldBudget;
-
-// What one relay has taken from a budget; all of it goes back when this goes.
-class HeldReservation {
-public:
-    explicit HeldReservation(HeldBudget& budget = heldBudget) : budget_(budget) {}
-    ~HeldReservation() { budget_.giveBack(taken_); }
-    HeldReservation(const HeldReservation&) = delete;
-    HeldReservation& operator=(const HeldReservation&) = delete;
-
-    // Takes `bytes` more; false when the budget cannot give them.
-    bool add(size_t bytes);
-    size_t taken() const { return taken_; }
-
-private:
-    HeldBudget& budget_;
-    size_t taken_ = 0;
-};
+// The proxy's budget of held bodies.
+extern FixedMemoryBudget heldBudget;
 
 enum class HeldRead {
     kEnded,       // the whole body is in memory
@@ -74,5 +37,5 @@ enum class HeldRead {
 // made and charged to `reservation`, so that the budget counts the memory
 // the body takes, not only its bytes. On kPastLimit and kPastBudget, `body`
 // holds what was read so far and the rest is unread.
-HeldRead readHeldBody(Stream& stream, std::string& body, size_t limit, HeldReservation& reservation,
+HeldRead readHeldBody(Stream& stream, std::string& body, size_t limit, MemoryReservation& reservation,
                       BodyEnd end = BodyEnd::kOrderlyCloseOnly);

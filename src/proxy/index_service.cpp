@@ -15,6 +15,7 @@
 #include "http/http.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/memory_budget.h"
 #include "platform/net.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
@@ -188,20 +189,21 @@ private:
 
 // Downloads the list with the record's lock released, marked in
 // record.download for the requests that wait for it; then keeps the copy and
-// wakes them. A failure passes out, after the waiters have been given it.
+// wakes them. The download's memory is taken from the copies' budget as it
+// grows and becomes the copy's. A failure passes out, after the waiters have
+// been given it.
 // REQUIRES: record.lock held by `held`, no download of the record in progress.
 Body download(const std::string& url, IndexCache& record, std::unique_lock<std::mutex>& held) {
     auto inFlight = std::make_shared<IndexDownload>();
     record.download = inFlight;
+    MemoryReservation room(global.indexCopies);
     Body list;
     RawEntryLookup lookup;
     std::exception_ptr error;
     {
         Unlocked unlocked(held);
         try {
-            std::string text = httpGet(url);
-            text.shrink_to_fit();  // the copies' budget counts the size
-            list = std::make_shared<const std::string>(std::move(text));
+            list = std::make_shared<const std::string>(httpGet(url, room));
             lookup = lookUpRawEntry(*list);
         } catch (...) {
             error = std::current_exception();
@@ -216,7 +218,7 @@ Body download(const std::string& url, IndexCache& record, std::unique_lock<std::
 
     printLine("Returned YP data.");
     noteAnswer(record, IndexSource::kYpData);
-    global.indexCopies.put(url, list);
+    global.indexCopies.put(url, list, &room);
     record.fetchTime = nowSeconds();
     record.rawEntry = lookup;
     return list;

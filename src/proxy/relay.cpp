@@ -64,19 +64,6 @@ private:
     Stream& upstream_;
 };
 
-// Writes a head and the held body behind it: in one write when the body is
-// small, else the body on its own, so that a large held body is never copied
-// (a copy would take memory outside the held-body budget).
-void writeHeadAndHeld(Stream& to, std::string head, const std::string& held) {
-    if (held.size() > kRelayBufferSize) {
-        to.write(head);
-        to.write(held);
-        return;
-    }
-    head += held;
-    to.write(head);
-}
-
 // Notes the bodies held during one relay and their share of the held-body
 // budget. Once the relay is over however it ended, it gives their memory back
 // to the system when one of them was larger than the relay buffer, and their
@@ -91,11 +78,11 @@ public:
         if (large_) returnFreeMemory();
     }
     void note(const std::string& held) { large_ = large_ || held.capacity() > kRelayBufferSize; }
-    HeldReservation& reservation() { return reservation_; }
+    MemoryReservation& reservation() { return reservation_; }
 
 private:
     bool large_ = false;
-    HeldReservation reservation_;
+    MemoryReservation reservation_{heldBudget};
 };
 
 // Copies exactly `length` bytes. A sender that stops short ends the relay: the
@@ -199,7 +186,7 @@ void sendAnswerToClose(Stream& upstream, Stream& client, const std::string& stat
     bool ended = readHeldBody(upstream, held, heldAnswerLimit, memory.reservation()) == HeldRead::kEnded;
     memory.note(held);
     if (ended) headers.set(kContentLength, std::to_string(held.size()));
-    writeHeadAndHeld(client, formatHead(statusLine, headers), held);
+    writeHeadAndBody(client, formatHead(statusLine, headers), held);
     if (!ended) copyToClose(upstream, client, buffer);
 }
 
@@ -303,7 +290,7 @@ void sendRequest(WatchedRequestBody& body, Stream& upstream, ClientRequest& requ
                  RelayBuffer& buffer) {
     if (request.body.kind == BodyFraming::Kind::kToClose) {
         request.headers.set(kContentLength, std::to_string(held.size()));
-        writeHeadAndHeld(upstream, formatHead(request.startLine, request.headers), held);
+        writeHeadAndBody(upstream, formatHead(request.startLine, request.headers), held);
         return;
     }
     if (request.body.kind == BodyFraming::Kind::kLength && request.headers.all(kContentLength).size() > 1) {

@@ -5,16 +5,34 @@
 
 namespace {
 
-std::string replyHead(const std::string& statusLine, const char* contentType, size_t length) {
-    return statusLine + "\r\nConnection: close\r\nContent-Type: " + contentType +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+std::string replyHead(const std::string& statusLine, const char* contentType, size_t length,
+                      const HeaderFields& moreFields = {}) {
+    std::string head = statusLine + "\r\nConnection: close\r\nContent-Type: " + contentType +
+                       "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    for (const HeaderField& field : moreFields) head += field.name + ": " + field.value + "\r\n";
+    return head + "\r\n";
 }
 
 }  // namespace
 
-void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly) {
-    std::string head = replyHead("HTTP/1.1 200 OK", contentType, body.size());
-    stream.write(headOnly ? head : head + body);
+void writeHeadAndBody(Stream& to, std::string head, const std::string& body) {
+    if (body.size() > kOneWriteBodyBytes) {
+        to.write(head);
+        to.write(body);
+        return;
+    }
+    head += body;
+    to.write(head);
+}
+
+void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly,
+             const HeaderFields& moreFields) {
+    std::string head = replyHead("HTTP/1.1 200 OK", contentType, body.size(), moreFields);
+    if (headOnly) {
+        stream.write(head);
+    } else {
+        writeHeadAndBody(stream, std::move(head), body);
+    }
 }
 
 void replyError(Stream& stream, int status, const std::string& cause) {

@@ -1,20 +1,33 @@
 // The proxy's own answers: the 200 replies of the local form, the status page
 // and the index service, and the short error answers that tell a client why
 // its request failed before any byte of an answer reached it. Each answer
-// goes out whole in one write with "Connection: close". Safe on any thread;
+// goes out with "Connection: close", whole in one write unless its body is
+// large. Safe on any thread;
 // the caller owns the stream.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "http/header_fields.h"
 
 class Stream;
 
 // Content type of the proxy's error answers and of its status page.
 inline constexpr char kTextUtf8[] = "text/plain; charset=utf-8";
 
-// A 200 answer with `contentType` and `body`; with `headOnly` (a HEAD request)
-// the same head and no body.
-void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false);
+// Bodies up to this size go out in the same write as their head.
+constexpr size_t kOneWriteBodyBytes = 256 * 1024;
+
+// A head and the body behind it: in one write when the body is at most
+// kOneWriteBodyBytes, else the body in a write of its own, so that a large
+// body (a held one, an index list) is never copied beside its head.
+void writeHeadAndBody(Stream& to, std::string head, const std::string& body);
+
+// A 200 answer with `contentType` and `body`, and `moreFields` after its own
+// lines; with `headOnly` (a HEAD request) the same head and no body.
+void replyOk(Stream& stream, const char* contentType, const std::string& body, bool headOnly = false,
+             const HeaderFields& moreFields = {});
 
 // An error answer: the status line for `status` (400, 403, 414, 431, 502, 504,
 // ...), kTextUtf8 and a body of one line, `cause` followed by LF.

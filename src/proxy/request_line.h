@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 enum class RequestForm {
     kConnect,       // CONNECT host:port: a tunnel
@@ -27,7 +30,59 @@ struct RequestRoute {
     std::string path = "/"; // absolute and prefixed forms; "/" when none is given
     std::string target;     // local form; the authority as sent for CONNECT
     std::string version;
+    // routeRequest: the form of the line as the client sent it, before the
+    // loop guard, and the hosts of the URLs that named the proxy's own
+    // listener, which the guard took off the line, in order (no brackets).
+    RequestForm sentForm = RequestForm::kInvalid;
+    std::vector<std::string> ownListenerHosts;
 };
+
+// The matchers of the forms, one per pattern that it stands for; each matches
+// the whole line (both ends anchored) and gives parts of it. Every run of a
+// byte class is taken whole, as a backtracking search tries it first: either
+// the byte after it is one that the next part needs and the class refuses, so
+// no shorter run could match, or (a URL form's host and port) the path would
+// take what a shorter run left, up to the same space, so the whole run
+// matches whenever a shorter one would.
+
+// "^CONNECT ([^ ]+) (HTTP/[0-9.]+)$"
+struct ConnectLineParts {
+    std::string_view authority;
+    std::string_view version;
+};
+std::optional<ConnectLineParts> matchConnectLine(std::string_view line);
+
+// "^(?:\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\]|([^ :/\[\]@?#]+)):([0-9]{1,5})$":
+// host:port with one to five digits. Exactly one of `address` and `host` is set.
+struct AuthorityParts {
+    std::optional<std::string_view> address;  // an IPv6 address that came in brackets
+    std::optional<std::string_view> host;
+    std::string_view port;
+};
+std::optional<AuthorityParts> matchAuthority(std::string_view authority);
+
+// The absolute form,
+//   "^([^ ]+) http://(?:\[([0-9A-Fa-f.]*:[0-9A-Fa-f:.]*)\]|([^ :/]+))(:([0-9]+))?([^ ]*) (HTTP/[0-9.]+)$",
+// and the prefixed form, the same with "/http://". Exactly one of `address`
+// and `host` is set.
+struct UrlFormParts {
+    std::string_view method;
+    std::optional<std::string_view> address;  // an IPv6 address that came in brackets
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> port;     // one or more digits
+    std::string_view path;                    // may be empty
+    std::string_view version;
+};
+std::optional<UrlFormParts> matchAbsoluteForm(std::string_view line);
+std::optional<UrlFormParts> matchPrefixedForm(std::string_view line);
+
+// "^([^ ]+) ([^ ]+) (HTTP/[0-9.]+)$"
+struct LocalFormParts {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+std::optional<LocalFormParts> matchLocalForm(std::string_view line);
 
 // Matches the request line against the forms, in order: a line whose method is
 // CONNECT is a tunnel or a bad authority, never another form. Raises
@@ -50,7 +105,8 @@ bool targetsOwnListener(const std::string& host, uint16_t port, uint16_t listene
 // parseRequestLine with the loop guard: an absolute or prefixed URL that names
 // the proxy's own listener is routed as if its path had been sent straight to
 // the proxy (a local target, or again a prefixed URL), for as long as the line
-// keeps naming it. Raises ConvOverflowError as parseRequestLine does.
+// keeps naming it; the route keeps the hosts it took in ownListenerHosts.
+// Raises ConvOverflowError as parseRequestLine does.
 RequestRoute routeRequest(const std::string& requestLine, uint16_t listenerPort);
 // The same with the test for "names the proxy's own listener" given.
 using OwnListenerTest = std::function<bool(const std::string& host, uint16_t port)>;

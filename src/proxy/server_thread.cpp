@@ -1,6 +1,7 @@
 // One client connection, one request: read it, route it by its request line,
-// answer it locally, through the YP index service or by relaying it upstream,
-// then close both connections.
+// refuse it when it is addressed to the proxy by someone who may not ask
+// (own_page_guard.h), else answer it locally (own_pages.h), through the YP
+// index service or by relaying it upstream, then close both connections.
 #include "proxy/server_thread.h"
 
 #include "http/http.h"
@@ -10,18 +11,15 @@
 #include "platform/stream.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
+#include "proxy/own_page_guard.h"
+#include "proxy/own_pages.h"
 #include "proxy/relay.h"
 #include "proxy/reply.h"
 #include "proxy/request_line.h"
-#include "proxy/status_page.h"
-#include "proxy/stop.h"
 #include "proxy/tunnel.h"
 #include "tovix/common.h"
 
 namespace {
-
-const char kQuitTarget[] = "/?quit";
-const char kStatusTarget[] = "/?status";
 
 // The answer to a request head past a limit: 414 for the request line, 431
 // for the rest.
@@ -98,6 +96,19 @@ void serveHostRequest(ServerThread& thread, Socket& client, SocketStream& client
     relayRequest(client, clientStream, request, route, upstream, buffer);
 }
 
+// A request addressed to the proxy itself that its guard turns away: 403,
+// nothing relayed, nothing stopped, its body read after the answer.
+bool refusedByGuard(ServerThread& thread, SocketStream& clientStream, const RequestRoute& route,
+                    const ClientRequest& request, RelayBuffer& buffer) {
+    if (!isAddressedToProxy(route)) return false;
+    OwnPageRefusal refusal = checkOwnPageRequest(request.headers, route, global.serverPort);
+    if (refusal == OwnPageRefusal::kNone) return false;
+    thread.setActivity(Activity::kAnsweringLocally);
+    refuseOwnPageRequest(clientStream, request, refusal);
+    discardRequestBody(clientStream, request, buffer);
+    return true;
+}
+
 void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocketEx>& upstream,
                   uint64_t acceptedAt, RelayBuffer& buffer) {
     printLine(format("Incoming from %s", client.remoteAddress().toString().c_str()));
@@ -105,6 +116,7 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
     SocketStream clientStream(client);
     ClientRequest request = readRequest(clientStream, acceptedAt + kHeadDeadlineMs);
     RequestRoute route = routeOrAnswer(clientStream, request.startLine);
+    if (refusedByGuard(thread, clientStream, route, request, buffer)) return;
     switch (route.form) {
         case RequestForm::kConnect:
         case RequestForm::kBadAuthority:
@@ -116,13 +128,7 @@ void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocke
             return;
         case RequestForm::kLocal:
             thread.setActivity(Activity::kAnsweringLocally);
-            thread.setHeadOnly(route.method == "HEAD");
-            if (route.target == kStatusTarget) {
-                replyOk(clientStream, kTextUtf8, statusPageText(), route.method == "HEAD");
-            } else {
-                thread.replyText(clientStream, "");
-                if (route.target == kQuitTarget) requestStop();
-            }
+            serveOwnPage(clientStream, route, request.headers);
             discardRequestBody(clientStream, request, buffer);
             return;
         case RequestForm::kInvalid:

@@ -34,46 +34,13 @@ IndexStatus copyRecord(const std::string& url, IndexCache& record) {
     return index;
 }
 
-std::string utcText(uint32_t seconds) { return utcTimeText(seconds) + "Z"; }
-
-std::string durationText(uint32_t seconds) {
-    if (seconds < 60) return format("%u s", seconds);
-    if (seconds < 3600) return format("%u min %02u s", seconds / 60, seconds % 60);
-    if (seconds < 86400) return format("%u h %02u min", seconds / 3600, seconds / 60 % 60);
-    return format("%u d %02u h", seconds / 86400, seconds / 3600 % 24);
-}
-
-// A time stamp with how long ago it was; a time after `now` (the clock was
-// set back) counts as no time ago.
+// A time stamp with how long ago it was.
 std::string momentText(uint32_t time, uint32_t now) {
-    return utcText(time) + " (" + durationText(now >= time ? now - time : 0) + " ago)";
+    return utcText(time) + " (" + durationText(secondsBefore(now, time)) + " ago)";
 }
 
 std::string field(const char* label, const std::string& value) {
     return format("  %-*s %s\n", kLabelWidth, (std::string(label) + ":").c_str(), value.c_str());
-}
-
-const char* sourceText(IndexSource source) {
-    switch (source) {
-        case IndexSource::kYpData: return "YP data";
-        case IndexSource::kYpCache: return "YP cache";
-        case IndexSource::kTovixData: return "Tovix data";
-        case IndexSource::kFailure: return "failure";
-        case IndexSource::kNone: break;
-    }
-    return "none";
-}
-
-// The handle's state code in words.
-const char* stateText(int32_t lastError) {
-    switch (lastError) {
-        case 0: return "receiving";
-        case 1: return "receiving, skipping a bad frame";
-        case 2: return "reconnecting";
-        case -1: return "ended";
-        case -2: return "ended abnormally";
-    }
-    return "unknown";
 }
 
 std::string handleText(const TovixStatus& handle, uint32_t now) {
@@ -82,7 +49,7 @@ std::string handleText(const TovixStatus& handle, uint32_t now) {
     if (handle.storeTime == 0) {
         text += field("newest frame", "none yet");
     } else {
-        uint32_t age = now >= handle.storeTime ? now - handle.storeTime : 0;
+        uint32_t age = secondsBefore(now, handle.storeTime);
         text += field("newest frame", format("%u bytes, %s old", handle.length, durationText(age).c_str()));
     }
     if (!handle.lastMessage.empty()) text += field("last error", handle.lastMessage);
@@ -98,7 +65,8 @@ std::string copyText(const IndexStatus& index, uint32_t now) {
 }
 
 std::string copiesText(const IndexCopyTotals& copies) {
-    return field("downloaded copies", format("%zu, %zu bytes of at most %zu", copies.count, copies.bytes, copies.budget));
+    return field("downloaded copies", format("%zu, %zu bytes of at most %zu", copies.count, copies.bytes, copies.budget)) +
+           field("downloads", format("%zu bytes in flight, within the same budget", copies.downloading));
 }
 
 std::string indexText(const IndexStatus& index, uint32_t now) {
@@ -176,3 +144,36 @@ std::string formatStatus(const ProgramStatus& status, uint32_t now) {
 }
 
 std::string statusPageText() { return formatStatus(collectStatus(), nowSeconds()); }
+
+std::string utcText(uint32_t seconds) { return utcTimeText(seconds) + "Z"; }
+
+std::string durationText(uint32_t seconds) {
+    if (seconds < 60) return format("%u s", seconds);
+    if (seconds < 3600) return format("%u min %02u s", seconds / 60, seconds % 60);
+    if (seconds < 86400) return format("%u h %02u min", seconds / 3600, seconds / 60 % 60);
+    return format("%u d %02u h", seconds / 86400, seconds / 3600 % 24);
+}
+
+uint32_t secondsBefore(uint32_t now, uint32_t time) { return now >= time ? now - time : 0; }
+
+const char* sourceText(IndexSource source) {
+    switch (source) {
+        case IndexSource::kYpData: return "YP data";
+        case IndexSource::kYpCache: return "YP cache";
+        case IndexSource::kTovixData: return "Tovix data";
+        case IndexSource::kFailure: return "failure";
+        case IndexSource::kNone: break;
+    }
+    return "none";
+}
+
+const char* stateText(int32_t lastError) {
+    switch (lastError) {
+        case 0: return "receiving";
+        case 1: return "receiving, skipping a bad frame";
+        case 2: return "reconnecting";
+        case -1: return "ended";
+        case -2: return "ended abnormally";
+    }
+    return "unknown";
+}

@@ -50,3 +50,16 @@ ProgramStatus collectStatus();
 std::string formatStatus(const ProgramStatus& status, uint32_t now);
 // collectStatus and formatStatus at the current time.
 std::string statusPageText();
+
+// The words and figures that every form of the page (text, HTML, JSON) shares.
+// A time as "2026-12-17T05:00:00Z" (UTC).
+std::string utcText(uint32_t seconds);
+// A duration as a person reads it: "14 s", "9 min 59 s", "1 h 02 min", "1 d 01 h".
+std::string durationText(uint32_t seconds);
+// How long before `now` the moment `time` was; a time after `now` (the clock
+// was set back) is no time ago.
+uint32_t secondsBefore(uint32_t now, uint32_t time);
+// The source of an answer: "YP data", "YP cache", "Tovix data", "failure", "none".
+const char* sourceText(IndexSource source);
+// A handle's state code in words: "receiving", ..., "unknown" for another code.
+const char* stateText(int32_t lastError);

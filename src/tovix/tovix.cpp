@@ -8,8 +8,9 @@
 #include "platform/conv.h"
 #include "platform/format.h"
 #include "platform/net.h"
-#include "platform/regex.h"
+#include "platform/status_line.h"
 #include "platform/stream.h"
+#include "platform/text_scan.h"
 #include "tovix/common.h"
 #include "tovix/exception.h"
 #include "tovix/tovixtools.h"
@@ -21,14 +22,10 @@ Global global;
 
 namespace {
 
-// Stream URL: host[:port]/<segment>/<hex channel id>?tip=tipHost[:tipPort]
-const char* const kUrlPattern =
-    "http://([^:/]+)(:([0-9]+))?(/[^/]+/([0-9a-fA-F]+)\\?tip=([^:&]+)(:([0-9]+))?)";
 constexpr uint16_t kDefaultPort = 80;  // the tracker's default is kDefaultTipPort
 
 // Stream request to the local PeerCast server and its answer.
 const char* const kUserAgent = "Tovix/0.3.1.6";
-const char* const kStatusLinePattern = "HTTP/[0-9.]+ ([0-9]+) .*";
 constexpr uint32_t kStatusOk = 200;
 constexpr int32_t kSocketTimeoutMs = 60000;
 
@@ -58,14 +55,31 @@ constexpr uint32_t kReconnectLimit = 3;
 constexpr uint32_t kVersionErrorLimit = 3;
 constexpr uint32_t kProductiveDataCount = 3;
 
-const Regex& urlRegex() {
-    static const Regex regex(kUrlPattern);
-    return regex;
-}
-
-const Regex& statusLineRegex() {
-    static const Regex regex(kStatusLinePattern);
-    return regex;
+// The stream URL whose host starts at `hostStart`. Each run is the longest of
+// its class: a shorter one would leave a byte of its class where the next
+// part needs another byte.
+std::optional<StreamUrlParts> matchStreamUrlAt(std::string_view url, size_t hostStart) {
+    StreamUrlParts parts;
+    size_t hostEnd = text_scan::runEnd(url, hostStart, [](char c) { return c != ':' && c != '/'; });
+    if (hostEnd == hostStart) return std::nullopt;
+    parts.host = url.substr(hostStart, hostEnd - hostStart);
+    parts.port = text_scan::colonPortAt(url, hostEnd);
+    size_t pathStart = parts.port ? hostEnd + 1 + parts.port->size() : hostEnd;
+    if (url.substr(pathStart, 1) != "/") return std::nullopt;
+    size_t segmentEnd = text_scan::runBefore(url, pathStart + 1, [](char c) { return c != '/'; }, "/");
+    if (segmentEnd == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view kTipQuery = "?tip=";
+    size_t idEnd = text_scan::runBefore(url, segmentEnd + 1, text_scan::isHexDigit, kTipQuery);
+    if (idEnd == std::string_view::npos) return std::nullopt;
+    parts.channelId = url.substr(segmentEnd + 1, idEnd - segmentEnd - 1);
+    size_t tipStart = idEnd + kTipQuery.size();
+    size_t tipEnd = text_scan::runEnd(url, tipStart, [](char c) { return c != ':' && c != '&'; });
+    if (tipEnd == tipStart) return std::nullopt;
+    parts.tipHost = url.substr(tipStart, tipEnd - tipStart);
+    parts.tipPort = text_scan::colonPortAt(url, tipEnd);
+    size_t pathEnd = parts.tipPort ? tipEnd + 1 + parts.tipPort->size() : tipEnd;
+    parts.path = url.substr(pathStart, pathEnd - pathStart);
+    return parts;
 }
 
 // True for a "Transfer-Encoding" header line (any case, with or without a
@@ -121,6 +135,10 @@ private:
 
 }  // namespace
 
+std::optional<StreamUrlParts> matchStreamUrl(std::string_view url) {
+    return text_scan::searchAfter(url, "http://", [url](size_t hostStart) { return matchStreamUrlAt(url, hostStart); });
+}
+
 // ---------------------------------------------------------------------------
 // Tovix
 
@@ -132,13 +150,13 @@ Tovix::Tovix(const std::string& url) : url(url) {
     if (tovix::global.syncLimitCount.load() >= tovix::kGlobalGiveUpLimit) {
         throw TovixException("Tovix 同期エラー多発.");
     }
-    RegexMatch match;
-    if (!urlRegex().search(url, match)) throw TovixException("Tovix URL不正.");
-    host = match.group(1);
-    port = match.matched(3) ? toUint16(match.group(3)) : kDefaultPort;
-    path = match.group(4);
-    tipHost = match.group(6);
-    tipPort = match.matched(8) ? toUint16(match.group(8)) : kDefaultTipPort;
+    std::optional<StreamUrlParts> parts = matchStreamUrl(url);
+    if (!parts) throw TovixException("Tovix URL不正.");
+    host = parts->host;
+    port = parts->port ? toUint16(std::string(*parts->port)) : kDefaultPort;
+    path = parts->path;
+    tipHost = parts->tipHost;
+    tipPort = parts->tipPort ? toUint16(std::string(*parts->tipPort)) : kDefaultTipPort;
 
     keys = std::make_unique<KeyManager>();
     thread.owner = this;
@@ -294,11 +312,10 @@ bool RecvThread::requestStream(Stream& stream) {
     stream.writeFormat("User-Agent: %s\r\n", kUserAgent);
     stream.writeFormat("\r\n");
 
-    RegexMatch match;
-    if (!statusLineRegex().search(stream.readLineAny(), match)) {
-        throw StreamExceptionEx("HTTPレスポンスヘッダエラー.", 0);
-    }
-    uint32_t status = toUint32(match.group(1));
+    std::string statusLine = stream.readLineAny();
+    std::optional<std::string_view> code = matchStatusLine(statusLine);
+    if (!code) throw StreamExceptionEx("HTTPレスポンスヘッダエラー.", 0);
+    uint32_t status = toUint32(std::string(*code));
 
     trace("HTTPレスポンスヘッダスキップ...");
     bool chunked = false;

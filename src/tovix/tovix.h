@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/errors.h"
 #include "platform/thread.h"
@@ -109,6 +111,23 @@ private:
     bool isBacklog(uint32_t sendTime);
     std::string skipBacklog(TVXP& reader, uint32_t& elements);
 };
+
+// The parts of a stream URL, parts of the URL itself:
+// "http://host[:port]/<segment>/<hex channel id>?tip=tipHost[:tipPort]".
+struct StreamUrlParts {
+    std::string_view host;                    // one or more bytes, no ':' or '/'
+    std::optional<std::string_view> port;     // one or more digits
+    std::string_view path;                    // from the "/" before the segment to the end of the tip
+    std::string_view channelId;               // one or more hex digits
+    std::string_view tipHost;                 // one or more bytes, no ':' or '&'
+    std::optional<std::string_view> tipPort;  // one or more digits
+};
+
+// Finds a stream URL in `url` as the pattern
+//   http://([^:/]+)(:([0-9]+))?(/[^/]+/([0-9a-fA-F]+)\?tip=([^:&]+)(:([0-9]+))?)
+// searches it: from the first "http://" where it matches; whatever follows
+// the tip is not looked at.
+std::optional<StreamUrlParts> matchStreamUrl(std::string_view url);
 
 class Tovix {
 public:

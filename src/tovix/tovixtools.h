@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // index.txt: one channel per line, fields separated by "<>".
@@ -26,9 +28,24 @@ struct IndexEntry {
     std::string channelId;
 };
 
+// True when the whole name is "index.txt" or "index_<a-z, one or more>.txt",
+// as the pattern "^index(_[a-z]+)?\.txt$" matches it.
+bool isRawIndexName(std::string_view name);
+
+// A tip field's parts, parts of the field.
+struct TipParts {
+    std::string_view host;                 // one or more bytes, no colon
+    std::optional<std::string_view> port;  // one or more digits
+};
+
+// Splits a tip field as the pattern "([^:]+):?([0-9]+)?" searches it: the host
+// runs from the first byte that is not a colon to the next colon or the end;
+// the port is the digits right after that colon, if any. Nothing when the
+// field is empty or all colons.
+std::optional<TipParts> splitTip(std::string_view tip);
+
 // True when the fields of one line describe the raw data channel: 19 fields,
-// type exactly "RAW", an empty genre and a name matching
-// "^index(_[a-z]+)?\.txt$".
+// type exactly "RAW", an empty genre and a name that isRawIndexName accepts.
 bool isRawIndexEntry(const std::vector<std::string>& fields);
 
 // Finds the first line that passes isRawIndexEntry and has a usable tip, and

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
 #include "http/http_get.h"
 #include "platform/errors.h"
+#include "platform/inflate.h"
+#include "platform/memory_budget.h"
 #include "support/fake_server.h"
 #include "support/fake_yp.h"
 
@@ -23,10 +27,13 @@ std::string sampleList() {
     return list;
 }
 
-// Runs httpGet and returns the body, or "<Kind>: message" for an error.
+// Runs httpGet within a budget that any list fits and returns the body, or
+// "<Kind>: message" for an error.
 std::string fetch(const std::string& url) {
+    FixedMemoryBudget budget(SIZE_MAX);
+    MemoryReservation room(budget);
     try {
-        return httpGet(url);
+        return httpGet(url, room);
     } catch (const HttpException& e) {
         return "HttpException: " + e.message();
     } catch (const StreamException& e) {
@@ -66,6 +73,40 @@ TEST(HttpGetTest, ParsesUrlsWithTheBacktrackingOfItsPattern) {
         EXPECT_EQ(fetch(bad), "HttpException: httpGet() Invalid URL.") << bad;
     }
     EXPECT_THROW(parseHttpUrl("http://yp.example:65536/index.txt"), ConvOverflowError);
+}
+
+// The parts that matchHttpUrl gives, those that took part only.
+std::string partsOf(const std::string& url) {
+    std::optional<HttpUrlParts> parts = matchHttpUrl(url);
+    if (!parts) return "no match";
+    std::string text;
+    if (parts->address) text += "address " + std::string(*parts->address) + " | ";
+    if (parts->host) text += "host " + std::string(*parts->host) + " | ";
+    if (parts->port) text += "port " + std::string(*parts->port) + " | ";
+    return text + "path " + std::string(parts->path);
+}
+
+// Which parts take part, where the search gives up bytes from the right to
+// leave the path one.
+TEST(HttpGetTest, MatchesUrlsAsItsPatternSearches) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h:80/x", "host h | port 80 | path /x"},
+        {"http://h:80", "host h | port 8 | path 0"},
+        {"http://h:1", "host h | path 1"},  // the colon is taken, the port gives its digit up
+        {"http://h1", "host h | path 1"},
+        {"http://h:", "host h | path :"},   // the colon is the path
+        {"http://h:/x", "host h | path /x"},
+        {"http://[::1]:81/x", "address ::1 | port 81 | path /x"},
+        {"http://[::1]", "host [ | path :1]"},  // nothing left after the brackets
+        {"http://h/x\ny", "host h | path /x"},  // the path stops at an LF
+        {"http://h\n", "no match"},            // and cannot start at one
+        {"http://\nhttp://h/x", "host \nhttp | path //h/x"},  // the leftmost start, whose host takes an LF
+        {"http:///x http://h/x", "host h | path /x"},         // a later start when the first fails
+        {std::string("http://h/\0\xff", 11), std::string("host h | path /\0\xff", 17)},
+        {"HTTP://h/x", "no match"},
+        {"", "no match"},
+    };
+    for (const auto& [url, parts] : cases) EXPECT_EQ(partsOf(url), parts) << url;
 }
 
 TEST(HttpGetTest, SendsTheExactRequestAndReturnsTheBody) {
@@ -144,6 +185,60 @@ TEST(HttpGetTest, HandlesEveryShapeOfAnswer) {
     }
 }
 
+// A long list takes its memory step by step from the download's reservation:
+// the declared length at once, else blocks; never a buffer twice its size.
+// The cap holds however the list is framed, and a budget that cannot give
+// the next step ends the download.
+TEST(HttpGetTest, ReadsALongListWithinItsShareOfMemory) {
+    const size_t mib = size_t{1} << 20;
+    const std::string longList(20 * mib, 'l');
+    const std::string pastCap(kMaxInflatedSize + 1, 'p');
+    const std::string tooLong = "HttpException: httpGet() Body too long.";
+    const std::string noMemory = "HttpException: httpGet() No memory left for the list.";
+    const size_t unlimited = SIZE_MAX;
+    struct Case {
+        const char* name;
+        Mode mode;
+        const std::string& content;
+        size_t budget;
+        bool whole;          // the list comes back, else `failure`
+        std::string failure;
+        size_t mostCharged;  // what the reservation may hold at the end
+    } cases[] = {
+        {"declared", Mode::kPlain, longList, unlimited, true, "", longList.size()},
+        {"to the close", Mode::kNoContentLength, longList, unlimited, true, "", longList.size() + 2 * mib},
+        {"gzip", Mode::kGzip, longList, unlimited, true, "", longList.size() + 3 * mib},
+        {"declared, past the cap", Mode::kPlain, pastCap, unlimited, false, tooLong, kMaxInflatedSize + mib},
+        {"to the close, past the cap", Mode::kNoContentLength, pastCap, unlimited, false, tooLong,
+         kMaxInflatedSize + mib},
+        {"gzip, past the cap", Mode::kGzip, pastCap, unlimited, false, "HttpException: httpGet() uncompress error.",
+         kMaxInflatedSize + 2 * mib},
+        {"declared, over the budget", Mode::kPlain, longList, 10 * mib, false, noMemory, 0},
+        {"to the close, over the budget", Mode::kNoContentLength, longList, 10 * mib, false, noMemory, 10 * mib},
+        {"gzip, over the budget", Mode::kGzip, longList, 10 * mib, false, noMemory, 10 * mib},
+    };
+    fake::FakeYp yp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        yp.setContent(c.content);
+        yp.setMode(c.mode);
+        FixedMemoryBudget budget(c.budget);
+        MemoryReservation room(budget);
+        std::string result;
+        try {
+            result = httpGet(yp.url(), room);
+        } catch (const HttpException& e) {
+            result = "HttpException: " + e.message();
+        }
+        if (c.whole) {
+            EXPECT_TRUE(result == c.content) << result.size() << " bytes";
+        } else {
+            EXPECT_EQ(result, c.failure);
+        }
+        EXPECT_LE(room.taken(), c.mostCharged);
+    }
+}
+
 TEST(HttpGetTest, ClosesTheConnectionWhenTheHeadIsRefused) {
     // The YP keeps its side open: only httpGet's own close ends the connection.
     fake::FakeYp yp(sampleList());
@@ -158,7 +253,9 @@ TEST(HttpGetTest, ClosesTheConnectionWhenTheHeadIsRefused) {
 
 TEST(HttpGetTest, RefusedConnectionRaisesWithTheOsCode) {
     try {
-        httpGet("http://127.0.0.1:" + std::to_string(fake::unusedPort()) + "/index.txt");
+        FixedMemoryBudget budget(SIZE_MAX);
+        MemoryReservation room(budget);
+        httpGet("http://127.0.0.1:" + std::to_string(fake::unusedPort()) + "/index.txt", room);
         ADD_FAILURE() << "no error";
     } catch (const SocketException& e) {
         EXPECT_NE(e.code, 0);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
@@ -37,6 +40,35 @@ struct ReadCase {
     Fields fields;
     size_t left;  // bytes still unread afterwards: the body is not the head's
 };
+
+// Name and value before trimming, as the search "([^:]+):(.*)" splits them.
+TEST(SplitHeaderLineTest, SplitsAtTheFirstColonAfterANonColonByte) {
+    using Split = std::optional<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        std::string line;
+        Split split;
+    } cases[] = {
+        {"a field", "Host: h", Split({"Host", " h"})},
+        {"leading colons skipped", "::a:b", Split({"a", "b"})},
+        {"later colons in the value", "a::b", Split({"a", ":b"})},
+        {"empty value", "a:", Split({"a", ""})},
+        {"the value stops at an LF", "a:b\nc", Split({"a", "b"})},
+        {"the name may hold an LF", "a\nb:c", Split({"a\nb", "c"})},
+        {"the value takes CR, NUL and high bytes", std::string("A:\r\0\xff", 5),
+         Split({"A", std::string("\r\0\xff", 3)})},
+        {"a long name", std::string(100000, 'n') + ":v", Split({std::string(100000, 'n'), "v"})},
+        {"no colon", "word", std::nullopt},
+        {"colons only", "::", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<HeaderLineParts> parts = splitHeaderLine(c.line);
+        Split split;
+        if (parts) split = Split({std::string(parts->name), std::string(parts->value)});
+        EXPECT_EQ(split, c.split) << c.what;
+    }
+}
 
 TEST(HttpGetHeadTest, KeepsEveryLineInOrder) {
     const ReadCase cases[] = {

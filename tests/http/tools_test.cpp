@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "platform/regex.h"
 #include "platform/stream.h"
 
 namespace {
@@ -89,11 +88,29 @@ TEST(TrimTest, DropsLeadingBlanksAndKeepsTrailingOnes) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(trim(input), expected) << "'" << input << "'";
 }
 
-// trim computes what the search "[ \t\r\n]*(.+)[ \t\r\n]*" yields as group 1
-// (or the text itself when it does not match); compare the two on every text
-// of up to six bytes over the bytes that matter.
+// What the search "[ \t\r\n]*(.+)[ \t\r\n]*" yields as group 1, the text
+// itself when it does not match, found the way a backtracking engine tries
+// it: the leftmost start, the longest run of blanks first, and the first way
+// that leaves "." (any byte but LF) at least one byte. The group then runs to
+// the first LF.
+std::string searchTrimPattern(const std::string& text) {
+    for (size_t start = 0; start < text.size(); ++start) {
+        size_t blanks = text.find_first_not_of(" \t\r\n", start);
+        if (blanks == std::string::npos) blanks = text.size();
+        for (size_t groupStart = blanks;; --groupStart) {
+            if (groupStart < text.size() && text[groupStart] != '\n') {
+                return text.substr(groupStart, text.find('\n', groupStart) - groupStart);
+            }
+            if (groupStart == start) break;
+        }
+    }
+    return text;
+}
+
+// trim stands for that search: compare the two on every text of up to six
+// bytes over the bytes that matter. (The fuzz driver pattern_matchers holds
+// trim against PCRE2 itself.)
 TEST(TrimTest, AgreesWithThePatternItStandsFor) {
-    const Regex pattern("[ \t\r\n]*(.+)[ \t\r\n]*");
     const std::string alphabet = " \t\r\nab";
     std::vector<std::string> texts = {""};
     for (size_t length = 0, from = 0; length < 6; ++length) {
@@ -104,9 +121,7 @@ TEST(TrimTest, AgreesWithThePatternItStandsFor) {
         from = to;
     }
     for (const auto& text : texts) {
-        RegexMatch match;
-        std::string expected = pattern.search(text, match) ? match.group(1) : text;
-        ASSERT_EQ(trim(text), expected) << "text of " << text.size() << " bytes";
+        ASSERT_EQ(trim(text), searchTrimPattern(text)) << "text of " << text.size() << " bytes";
     }
 }
 

@@ -20,6 +20,7 @@
 #include "support/fake_yp.h"
 #include "support/live_stream.h"
 #include "support/proxy_process.h"
+#include "support/json_value.h"
 #include "support/status_lines.h"
 #include "support/tvxp_encoder.h"
 
@@ -141,6 +142,11 @@ protected:
     std::unique_ptr<fake::FakeYp> yp_;
     // Asks for the status page; returns its body.
     std::string askStatus() { return bodyOf(fake::exchange(port_, "GET /?status HTTP/1.0\r\n\r\n")); }
+    // The status page as JSON, read strictly.
+    fake::JsonValue askStatusJson() {
+        return fake::parseJson(
+            bodyOf(fake::exchange(port_, "GET /?status HTTP/1.0\r\nAccept: application/json\r\n\r\n")));
+    }
 
     std::string streamUrl() const {
         return "http://127.0.0.1:" + std::to_string(peercast_->port()) + "/stream/" + kChannelId +
@@ -239,9 +245,17 @@ TEST_F(EndToEndTest, StatusPageFollowsTheHandleWithoutChangingAnything) {
     EXPECT_EQ(statusValue(page, "newest frame").rfind(std::to_string(channelList(3).size()) + " bytes, ", 0), 0u);
     EXPECT_EQ(statusValue(page, "keys"), "3");
     EXPECT_EQ(statusValue(page, "sync give-ups").rfind("0 ", 0), 0u);
+    fake::JsonValue json = askStatusJson();
+    const fake::JsonValue& index = json["indexes"][0];
+    EXPECT_EQ(index["url"].string(), yp_->url());
+    EXPECT_EQ(index["last_answer"]["source"].string(), "tovix_data");
+    EXPECT_EQ(index["stream_handle"]["url"].string(), streamUrl());
+    EXPECT_EQ(index["stream_handle"]["state_code"].integer(), 0);
+    EXPECT_EQ(index["stream_handle"]["newest_frame"]["bytes"].integer(), static_cast<long long>(channelList(3).size()));
+    EXPECT_EQ(index["stream_handle"]["keys"].integer(), 3);
 
     // Reading it asked no peer for anything and served no index.
-    for (int again = 0; again < 3; ++again) askStatus();
+    for (int again = 0; again < 2; ++again) askStatus();
     EXPECT_EQ(yp_->requestCount(), 1);
     EXPECT_EQ(live_.requests().size(), 1u);
     EXPECT_EQ(peercast_->sessionExchanges(), 1);
@@ -268,6 +282,10 @@ TEST_F(EndToEndTest, StatusPageShowsWhyAStreamEnded) {
     EXPECT_EQ(statusValue(page, "last error"), "Fatal Error: HTTPレスポンスヘッダエラー. code:404");
     EXPECT_EQ(statusValue(page, "newest frame"), "none yet");
     EXPECT_EQ(statusValue(page, "keys"), "0");
+    const fake::JsonValue handle = askStatusJson()["indexes"][0]["stream_handle"];
+    EXPECT_EQ(handle["state"].string(), "ended");
+    EXPECT_EQ(handle["last_error"].string(), "Fatal Error: HTTPレスポンスヘッダエラー. code:404");
+    EXPECT_TRUE(handle["newest_frame"].isNull());
 }
 
 TEST_F(EndToEndTest, TraceSwitchWritesEveryStepOnStandardErrorAndLeavesTheConsoleAlone) {

@@ -1,6 +1,6 @@
-// The budget shared by bodies held in memory: what it gives and takes back,
-// a held body that grows step by step within it, and a relayed answer without
-// a length that is streamed rather than held once the budget is used up.
+// The budget shared by bodies held in memory: a held body that grows step by
+// step within it, and a relayed answer without a length that is streamed
+// rather than held once the budget is used up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,29 +10,6 @@
 #include "proxy/relay.h"
 
 namespace {
-
-TEST(HeldBudgetTest, GivesOnlyWhatFitsAndTakesItBack) {
-    HeldBudget budget(10);
-    EXPECT_TRUE(budget.take(6));
-    EXPECT_FALSE(budget.take(5));
-    EXPECT_EQ(budget.used(), 6u);
-    EXPECT_TRUE(budget.take(4));
-    EXPECT_FALSE(budget.take(1));
-    budget.giveBack(6);
-    EXPECT_TRUE(budget.take(6));
-    HeldBudget shared(10);
-    {
-        HeldReservation first(shared);
-        EXPECT_TRUE(first.add(7));
-        EXPECT_FALSE(first.add(4));
-        EXPECT_TRUE(first.add(3));
-        EXPECT_EQ(first.taken(), 10u);
-        HeldReservation second(shared);
-        EXPECT_FALSE(second.add(1));
-        EXPECT_EQ(shared.used(), 10u);
-    }
-    EXPECT_EQ(shared.used(), 0u);
-}
 
 // The budget covers the memory that the held body takes, never more than
 // its capacity gives; a body whose next step it cannot give stops there.
@@ -54,11 +31,11 @@ TEST(HeldBudgetTest, AHeldBodyReservesStepByStepAsItGrows) {
     };
     for (const Case& c : cases) {
         const std::string body(c.bodySize, 'b');
-        HeldBudget budget(c.capacity);
+        FixedMemoryBudget budget(c.capacity);
         MemoryStream sender(body, 1000);
         std::string held;
         {
-            HeldReservation reservation(budget);
+            MemoryReservation reservation(budget);
             EXPECT_EQ(readHeldBody(sender, held, c.limit, reservation), c.result) << c.bodySize;
             if (!held.empty()) {
                 EXPECT_GE(budget.used(), held.capacity()) << c.bodySize;

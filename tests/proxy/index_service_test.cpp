@@ -67,12 +67,15 @@ std::string serveOnce(const std::string& host, uint16_t port, const std::string&
     return client.output();
 }
 
-// A YP that reads each request and answers with `answer` only once the test
-// opens its gate: a download that hangs for as long as the test wants.
+// A YP that reads each request and answers with `answer`, of which it sends
+// only the first `sentBeforeGate` bytes until the test opens its gate: a
+// download that hangs for as long as the test wants.
 class GatedYp {
 public:
-    explicit GatedYp(std::string answer)
-        : answer_(std::move(answer)), server_([this](fake::Connection& connection) { serve(connection); }) {}
+    explicit GatedYp(std::string answer, size_t sentBeforeGate = 0)
+        : answer_(std::move(answer)),
+          sentBeforeGate_(sentBeforeGate),
+          server_([this](fake::Connection& connection) { serve(connection); }) {}
     ~GatedYp() {
         open();
         server_.stop();
@@ -96,15 +99,17 @@ public:
 private:
     void serve(fake::Connection& connection) {
         if (!connection.readUntil("\r\n\r\n")) return;
+        if (sentBeforeGate_ > 0 && !connection.send(answer_.substr(0, sentBeforeGate_))) return;
         std::unique_lock<std::mutex> held(mutex_);
         ++requests_;
         changed_.notify_all();
         changed_.wait_for(held, std::chrono::seconds(30), [&] { return open_; });
         held.unlock();
-        connection.send(answer_);
+        connection.send(answer_.substr(sentBeforeGate_));
     }
 
     std::string answer_;
+    size_t sentBeforeGate_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int requests_ = 0;
@@ -622,16 +627,62 @@ TEST_F(IndexServiceTest, CopiesStayWithinTheBudgetDroppingTheLeastRecentlyUsedFi
     }
     EXPECT_EQ(yp.requestCount(), 5);
 
-    // A list larger than the whole budget is served and never kept.
+    // A list larger than the whole budget cannot be downloaded, and no copy
+    // is dropped for it.
     const std::string huge(3 * list.size() + 1, 'h');
     yp.setContent(huge);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Served served = serve("/index.txt?e");
-        EXPECT_EQ(served.lines, data);
-        EXPECT_EQ(bodyOf(served.reply), huge);
+        EXPECT_EQ(served.lines, Lines{"index.txt get failure."});
+        EXPECT_EQ(bodyOf(served.reply), "");
         EXPECT_EQ(copyOf("/index.txt?e"), "<none>");
     }
     EXPECT_EQ(global.indexCopies.totals().count, 3u);
+    EXPECT_EQ(global.indexCopies.totals().downloading, 0u);
+}
+
+// Downloads take their memory from the copies' budget as they grow. One that
+// cannot get its next step fails as a broken download does, serving the last
+// good copy and dropping none; one that fits once least recently used copies
+// are dropped drops them.
+TEST_F(IndexServiceTest, DownloadsInFlightShareTheCopiesBudget) {
+    const size_t mib = size_t{1} << 20;
+    // Room for a download of 3 MiB (its blocks, 4 MiB, and its join, 1 MiB) beside a small copy.
+    global.indexCopies.setBudget(5 * mib + 64 * 1024);
+    ASSERT_EQ(serve("/index.txt?kept").lines, Lines{"Returned YP data."});
+    const std::string big(3 * mib + 100, 'b');
+    const std::string answer = fake::httpAnswer("HTTP/1.0 200 OK", {}, big);
+    GatedYp holding(answer, answer.size() - 100);  // 3 MiB of the list: blocks that it fills
+    auto first = std::async(std::launch::async, [&] { return serveOnce("127.0.0.1", holding.port(), "/index.txt"); });
+    ASSERT_TRUE(holding.waitForRequests(1));
+    for (int wait = 0; wait < 1000 && global.indexCopies.totals().downloading < 3 * mib; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(global.indexCopies.totals().downloading, 3 * mib);
+
+    const std::string declared(5 * mib / 2, 'd');  // its length declared: 2.5 MiB in one step
+    yp.setContent(declared);
+    testing_seams::advanceClock(600);
+    Served refused = serve("/index.txt?kept");
+    EXPECT_EQ(refused.lines, Lines{"index.txt get failure."});
+    EXPECT_EQ(bodyOf(refused.reply), list);
+    EXPECT_EQ(copyOf("/index.txt?kept"), list);
+
+    holding.open();
+    ASSERT_TRUE(readySoon(first));
+    EXPECT_EQ(bodyOf(first.get()), big);
+    IndexCopyTotals totals = global.indexCopies.totals();
+    EXPECT_EQ(totals.count, 2u);
+    EXPECT_EQ(totals.bytes, list.size() + big.size());
+    EXPECT_EQ(totals.downloading, 0u);
+
+    // 2.5 MiB fit once both copies are dropped, the older first.
+    EXPECT_EQ(serve("/index.txt?kept").lines, Lines{"Returned YP data."});
+    EXPECT_EQ(copyOf("/index.txt?kept"), declared);
+    totals = global.indexCopies.totals();
+    EXPECT_EQ(totals.count, 1u);
+    EXPECT_EQ(totals.bytes, declared.size());
+    EXPECT_EQ(totals.downloading, 0u);
 }
 
 TEST_F(IndexServiceTest, RecordsUnaskedForTwentyMinutesGoUnlessTheyHaveAStreamHandle) {
@@ -672,7 +723,7 @@ TEST(IndexServiceProcessTest, RunningProxyServesCachesAndRelays) {
     uint16_t port = 0;
     auto proxy = fake::ProxyProcess::startProxy("127.0.0.1:" + std::to_string(fake::unusedPort()), &port);
     auto get = [port](const std::string& target) {
-        return fake::exchange(port, "GET " + target + " HTTP/1.0\r\nHost: yp\r\n\r\n");
+        return fake::exchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     };
 
     EXPECT_EQ(bodyOf(get(yp.url())), list);

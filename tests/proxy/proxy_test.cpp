@@ -164,8 +164,10 @@ TEST_F(ProxyTest, RelaysRewrittenRequestsToTheOrigin) {
         {"GET http://ORIGIN/a?b HTTP/1.1\r\nHost: example\r\nUser-Agent: t\r\nConnection: keep-alive\r\n\r\n",
          "GET /a?b HTTP/1.1\r\nHost: example\r\nUser-Agent: t\r\nConnection: close\r\n\r\n"},
         {"GET http://ORIGIN HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
-        {"GET /http://ORIGIN/x HTTP/1.1\r\nB: 1\r\nHost: proxy\r\nA: 2\r\nhost: lower\r\n\r\n",
+        {"GET /http://ORIGIN/x HTTP/1.1\r\nB: 1\r\nHost: 127.0.0.1:PROXY\r\nA: 2\r\n\r\n",
          "GET /x HTTP/1.1\r\nB: 1\r\nHost: ORIGIN\r\nA: 2\r\nConnection: close\r\n\r\n"},
+        {"GET /http://ORIGIN/y HTTP/1.1\r\nhost: localhost\r\n\r\n",
+         "GET /y HTTP/1.1\r\nhost: ORIGIN\r\nConnection: close\r\n\r\n"},
         {"POST http://ORIGIN/form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
          "POST /form HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
         {"POST http://ORIGIN/big HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + bigBody,
@@ -173,7 +175,9 @@ TEST_F(ProxyTest, RelaysRewrittenRequestsToTheOrigin) {
     };
     for (const auto& [request, received] : cases) {
         fake::OriginServer origin(answer);
-        EXPECT_EQ(ask(withOrigin(request, origin.port())), answer);
+        std::string sent = withOrigin(request, origin.port());
+        if (size_t proxy = sent.find("PROXY"); proxy != std::string::npos) sent.replace(proxy, 5, std::to_string(port_));
+        EXPECT_EQ(ask(sent), answer);
         EXPECT_EQ(origin.requests(), std::vector<std::string>{withOrigin(received, origin.port())});
     }
 }

@@ -50,6 +50,9 @@ TEST(RequestLineTest, RoutesByTheThreeForms) {
         {"GET / HTTP/1.1 ", kBad, "", "", 80, "/", "", "", ""},
         {"GET /", kBad, "", "", 80, "/", "", "", ""},
         {"", kBad, "", "", 80, "/", "", "", ""},
+        {"GET / HTTP/1.1\n", kBad, "", "", 80, "/", "", "", ""},  // the version runs to the very end
+        {std::string("GET http://h/\0\xff HTTP/1.1", 24), kAbs, "GET", "h", 80, std::string("/\0\xff", 3), "",
+         "HTTP/1.1", std::string("GET /\0\xff HTTP/1.1", 16)},
     };
     for (const auto& c : cases) {
         RequestRoute route = parseRequestLine(c.line);
@@ -93,6 +96,9 @@ TEST(RequestLineTest, RoutesConnectByItsAuthority) {
         {"CONNECT user@h:443 HTTP/1.1", kBadAuth, "", 80},
         {"CONNECT http://h/ HTTP/1.1", kBadAuth, "", 80},
         {"CONNECT /x HTTP/1.1", kBadAuth, "", 80},
+        {"CONNECT h:00443 HTTP/1.1", kTunnel, "h", 443},
+        {"CONNECT h:000443 HTTP/1.1", kBadAuth, "", 80},  // at most five digits, whatever their value
+        {"CONNECT [::1]x:443 HTTP/1.1", kBadAuth, "", 80},
     };
     for (const auto& c : cases) {
         RequestRoute route = parseRequestLine(c.line);
@@ -105,6 +111,7 @@ TEST(RequestLineTest, RoutesConnectByItsAuthority) {
     // Only the method's exact name makes a tunnel; a line of another shape is invalid as before.
     EXPECT_EQ(parseRequestLine("connect h:443 HTTP/1.1").form, RequestForm::kLocal);
     EXPECT_EQ(parseRequestLine("CONNECT h:443").form, RequestForm::kInvalid);
+    EXPECT_EQ(parseRequestLine("CONNECT h:443 HTTP/1.1\n").form, RequestForm::kInvalid);
 }
 
 TEST(RequestLineTest, RefusesAPortAbove65535) {

@@ -51,7 +51,7 @@ TEST(StatusPageTest, ShowsTheProgramAndTheLibraryCounters) {
     status.uptimeSeconds = 3725;
     status.syncLimitCount = 2;
     status.streamTypeErrorCount = 1;
-    status.indexCopies = {12345, 3, 268435456};
+    status.indexCopies = {12345, 3, 4096, 268435456};
     std::string page = formatStatus(status, kNow);
 
     EXPECT_EQ(page.substr(0, page.find('\n')), "tovix_proxy " TOVIX_PROXY_VERSION);
@@ -60,6 +60,7 @@ TEST(StatusPageTest, ShowsTheProgramAndTheLibraryCounters) {
     EXPECT_EQ(statusValue(page, "up for"), "1 h 02 min, since 2026-12-17T03:57:55Z");
     EXPECT_EQ(statusValue(page, "now"), "2026-12-17T05:00:00Z");
     EXPECT_EQ(statusValue(page, "downloaded copies"), "3, 12345 bytes of at most 268435456");
+    EXPECT_EQ(statusValue(page, "downloads"), "4096 bytes in flight, within the same budget");
     EXPECT_NE(page.find("\nno index asked for recently\n"), std::string::npos);
     EXPECT_EQ(statusValue(page, "sync give-ups"), "2 (since the last good data element; 3 stop new handles)");
     EXPECT_EQ(statusValue(page, "stream type give-ups"), "1 (3 stop new handles for good)");

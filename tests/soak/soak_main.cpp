@@ -1,13 +1,14 @@
 // soak: runs the built proxy for a bounded time under mixed traffic and faults
-// and checks every answer byte for byte, the proxy's console lines, and that
-// its memory, file descriptors and threads stay where they were after a
-// warm-up. Everything runs on 127.0.0.1 and is stopped by the soak itself.
+// and checks every answer byte for byte, the proxy's console lines, that its
+// memory, file descriptors and threads stay where they were after a warm-up,
+// and, at the end, the peak memory that reading a list past the cap takes.
+// Everything runs on 127.0.0.1 and is stopped by the soak itself.
 //
 // Usage: soak [--requests N] [--seconds S] [--seed S] [--clients C]
 //             [--warmup N] [--proxy PATH] [--without PARTS] [--quiet-ms MS]
 //             [--held-relay] [--no-rss-check] [--trace]
 // --without PARTS: leave out some of the traffic (a comma-separated list of
-//   clients, index, http11, tunnels; see soak::Features), to soak a proxy
+//   clients, index, http11, tunnels, guard; see soak::Features), to soak a proxy
 //   that does not have those parts.
 // --quiet-ms MS: how long the proxy is left idle before each reading of its
 //   figures (35000; 0 reads at once and leaves the resident size unchecked).
@@ -67,6 +68,10 @@ struct Options {
 constexpr int kClientPatienceMs = 120000;
 // Memory may differ this much from the warm-up's figure.
 constexpr long kResidentSlackKb = 1024;
+// While the proxy reads a list past its 64 MiB cap alone, its resident size
+// may rise this much above the quiet figure before: the cap and a margin. A
+// list that grows by doubling takes twice the cap for a moment.
+constexpr long kListPastCapPeakKb = (64 + 16) * 1024;
 // Longest time without an answer from the raw data channel.
 constexpr double kMaxChannelGapSeconds = 30;
 constexpr size_t kWrongShown = 20;
@@ -79,7 +84,7 @@ void say(const std::string& line) {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(stderr,
                  "soak: %s\nusage: soak [--requests N] [--seconds S] [--seed S] [--clients C] [--warmup N]"
-                 " [--proxy PATH] [--without clients,index,http11,tunnels] [--quiet-ms MS] [--held-relay] [--no-rss-check]"
+                 " [--proxy PATH] [--without clients,index,http11,tunnels,guard] [--quiet-ms MS] [--held-relay] [--no-rss-check]"
                  " [--trace]\n",
                  problem);
     std::exit(2);
@@ -98,6 +103,8 @@ void leaveOut(soak::Features& features, const std::string& list) {
             features.http11 = false;
         } else if (part == "tunnels") {
             features.tunnels = false;
+        } else if (part == "guard") {
+            features.ownPageGuard = false;
         } else {
             usage(("unknown part of the traffic: " + part).c_str());
         }
@@ -356,6 +363,30 @@ Reading settleAndMeasure(uint16_t proxyPort, const fake::ProxyProcess& proxy, in
     return reading;
 }
 
+// Asks for the list past the cap, without and with its length, one request
+// at a time on the quiet proxy, and checks each answer and the peak resident
+// size that reading it took.
+void checkListPastCapPeak(soak::Traffic& traffic, uint16_t proxyPort, fake::ProxyProcess& proxy, uint64_t seed,
+                          std::vector<std::string>& failures) {
+    for (bool declared : {false, true}) {
+        const Exchange e = traffic.listPastCap(declared, seed);
+        const long quietKb = proxy.figures().residentKb;
+        if (!proxy.resetPeakResident()) {
+            say("the peak resident size while a list past the cap is read is not checked: it cannot be reset");
+            return;
+        }
+        const std::string received = soak::runExchange(proxyPort, e, kClientPatienceMs)[0].received;
+        const long peakKb = proxy.figures().peakResidentKb;
+        say("a list past the cap (" + std::string(declared ? "with" : "without") + " its length) read alone: RSS " +
+            std::to_string(quietKb) + " kB, peak " + std::to_string(peakKb) + " kB");
+        if (received != e.expected) failures.push_back("a wrong answer for a list past the cap read alone");
+        if (peakKb - quietKb > kListPastCapPeakKb) {
+            failures.push_back("reading a list past the cap took " + std::to_string((peakKb - quietKb) / 1024) +
+                               " MiB, more than the cap and a margin");
+        }
+    }
+}
+
 bool isKnownConsoleLine(const std::string& line) {
     static const std::set<std::string> known = {"tovix_proxy startup.", "tovix_proxy terminated.",
                                                 "Returned YP data.",    "Returned YP cache.",
@@ -420,6 +451,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received.c_str());
     }
     const fake::ProcessFigures& after = afterReading.stats;
+    if (options.rssCheck && options.features.indexBounds) {
+        checkListPastCapPeak(traffic, proxyPort, *proxy, options.seed, failures);
+    }
     if (tally.requests() < options.requests) {
         say("the time limit ended the traffic after " + std::to_string(tally.requests()) + " of " +
             std::to_string(options.requests) + " requests");
@@ -448,7 +482,7 @@ int main(int argc, char** argv) {
     for (const std::string& line : proxy->stdoutLines()) {
         terminated = terminated || line == "tovix_proxy terminated.";
         if (line == "Incoming from 0.0.0.0:0") ++withoutAddress;
-        if (line.rfind("Error: ", 0) == 0) {
+        if (line.rfind("Error: ", 0) == 0 || line.rfind("Refused ", 0) == 0) {
             auto found = errors.find(line);
             if (found != errors.end()) {
                 errors.erase(found);
@@ -465,7 +499,7 @@ int main(int argc, char** argv) {
             "(\"Incoming from 0.0.0.0:0\")");
     }
     for (const std::string& missing : errors) say("missing console line: " + missing);
-    if (!errors.empty()) failures.push_back(std::to_string(errors.size()) + " expected \"Error:\" lines missing");
+    if (!errors.empty()) failures.push_back(std::to_string(errors.size()) + " expected \"Error:\" or \"Refused\" lines missing");
     if (!terminated) failures.push_back("no \"tovix_proxy terminated.\" line");
     const std::string errText = proxy->stderrText();
     if (!errText.empty()) {

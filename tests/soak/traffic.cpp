@@ -202,7 +202,7 @@ RelayCase Traffic::relayCase(uint64_t index, uint64_t& random, int forced) {
     c.path = "/r/" + std::to_string(index) + (pick(random, 2) ? "?q=" + std::to_string(pick(random, 100000)) + "&w=soak" : "");
     c.version = pick(random, 10) < 7 ? "HTTP/1.1" : "HTTP/1.0";
     const std::string id = std::to_string(index);
-    c.clientHeaders = {{"Host", " " + c.urlHost + ":" + std::to_string(c.originPort)},
+    c.clientHeaders = {{"Host", " " + clientHost(c)},
                        {"User-Agent", " soak-client/1.0"},
                        {"Accept", " */*"},
                        {"X-Soak-Id", " " + id}};
@@ -428,7 +428,7 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
         // Nothing listens there: the proxy cannot reach it.
         c.urlHost = "127.0.0.1";
         c.originPort = unreachablePort_;
-        c.clientHeaders[0].second = " " + c.urlHost + ":" + std::to_string(c.originPort);
+        c.clientHeaders[0].second = " " + clientHost(c);
         failWith(e, 502);
         e.send = clientRequest(c);
         e.kind = describe(c) + "; nothing listens at the origin's port";
@@ -578,11 +578,21 @@ Exchange Traffic::clientFault(uint64_t index, uint64_t& random) {
     return e;
 }
 
+std::string Traffic::clientHost(const RelayCase& c) const {
+    if (!c.prefixed) return c.urlHost + ":" + std::to_string(c.originPort);
+    static const char* const kNames[] = {"127.0.0.1:", "localhost:", "[::1]:", "LocalHost."};
+    const std::string name = kNames[c.id % 4];
+    return name.back() == ':' ? name + std::to_string(proxyPort_) : name;
+}
+
 std::string Traffic::indexRequest(uint64_t& random, const std::string& url) {
     bool post = pick(random, 100) < 15;
-    std::string target = (pick(random, 100) < 35 ? "/" : "") + url;
+    bool prefixed = pick(random, 100) < 35;
+    std::string target = (prefixed ? "/" : "") + url;
     std::string request = std::string(post ? "POST " : "GET ") + target + (pick(random, 2) ? " HTTP/1.1" : " HTTP/1.0") +
                           "\r\nUser-Agent: soak-reader/1.0\r\nAccept-Encoding: gzip\r\n";
+    // A list reader names the proxy as it reaches it.
+    if (prefixed && pick(random, 2)) request += "Host: 127.0.0.1:" + std::to_string(proxyPort_) + "\r\n";
     if (!post) return request + "\r\n";
     std::string body = "q=" + std::to_string(pick(random, 1000000));
     return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -812,6 +822,10 @@ Exchange Traffic::groupIndex(uint64_t index, uint64_t& random) {
 }
 
 // A list past the proxy's limits: a get failure, nothing kept.
+Exchange Traffic::listPastCap(bool declared, uint64_t seed) {
+    return pastLimitIndex(seed, declared ? "/huge/declared/index.txt" : "/huge/index.txt");
+}
+
 Exchange Traffic::pastLimitIndex(uint64_t& random, const std::string& path) {
     Exchange e;
     e.send = indexRequest(random, yps_.paths.url(path));
@@ -821,7 +835,45 @@ Exchange Traffic::pastLimitIndex(uint64_t& random, const std::string& path) {
     return e;
 }
 
+// Requests addressed to the proxy by a page of another site or through a name
+// that is not the proxy's: 403, no stop, nothing relayed (the origin knows no
+// case of their number), and a "Refused" line.
+Exchange Traffic::refusedRequest(uint64_t index, uint64_t& random) {
+    Exchange e;
+    e.fault = true;
+    e.ending = Exchange::Ending::kHalfCloseThenRead;
+    failWith(e, 403);
+    const std::string proxy = std::to_string(proxyPort_);
+    const std::string prefixed = "/http://127.0.0.1:" + std::to_string(origin_.port()) + "/r/" + std::to_string(index);
+    const char* reason = "its Host does not name this proxy";
+    std::string target = "/?quit";
+    switch (pick(random, 5)) {
+        case 0: e.send = "GET /?quit HTTP/1.1\r\nHost: rebound.example:" + proxy + "\r\n\r\n"; break;
+        case 1:
+            e.send = "GET /?quit HTTP/1.1\r\nHost: 127.0.0.1:" + proxy + "\r\nSec-Fetch-Site: cross-site\r\n\r\n";
+            reason = "a page of another site sent it (Sec-Fetch-Site)";
+            break;
+        case 2:
+            e.send = "POST /?quit HTTP/1.1\r\nOrigin: null\r\nContent-Length: 5\r\n\r\nquit!";
+            reason = "a page of another site sent it (Origin)";
+            break;
+        case 3:
+            target = "/?status";
+            e.send = "GET /?status HTTP/1.1\r\nHost: localhost:" + proxy + "\r\nHost: localhost\r\n\r\n";
+            reason = "it has more than one Host line";
+            break;
+        default:
+            target = prefixed;
+            e.send = "GET " + prefixed + " HTTP/1.1\r\nHost: rebound.example:" + proxy + "\r\n\r\n";
+            break;
+    }
+    e.errorLine = "Refused " + target + ": " + reason + ".";
+    e.kind = "refused request \"" + e.send.substr(0, e.send.find('\r')) + "\" (" + reason + ")";
+    return e;
+}
+
 Exchange Traffic::local(uint64_t index, uint64_t& random) {
+    if (options_.features.ownPageGuard && pick(random, 5) == 0) return refusedRequest(index, random);
     Exchange e;
     e.expected = textReply(std::string());
     const std::string self = std::string("http://") + (pick(random, 2) ? "localhost" : "127.0.0.1") + ":" +

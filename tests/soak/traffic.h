@@ -52,7 +52,7 @@ struct Exchange {
     int errorStatus = 0;
     bool errorOrNothing = false;  // kError, or no byte at all
     bool fault = false;
-    std::string errorLine;  // an "Error: " line that the proxy must write for it
+    std::string errorLine;  // an "Error: " or "Refused " line that the proxy must write for it
     bool warmupYpListAllowed = false;  // the channel's index may still come from its YP
 };
 
@@ -63,6 +63,7 @@ struct Features {
     bool indexBounds = true;  // "index": oversized lists, distinct index URLs, one download per URL
     bool http11 = true;       // "http11": every method's body, chunked, Expect, header lines in order, endless heads, error answers
     bool tunnels = true;      // "tunnels": CONNECT and IPv6 origins
+    bool ownPageGuard = true; // "guard": requests to the proxy from other sites or by other names, refused
 };
 
 struct TrafficOptions {
@@ -96,6 +97,8 @@ public:
     // channel's index first, then the largest relays, so that the proxy has
     // seen its biggest messages before the memory is first measured).
     Exchange make(uint64_t index, bool warmup);
+    // A request for the list past the proxy's cap, with or without its length.
+    Exchange listPastCap(bool declared, uint64_t seed);
 
 private:
     struct IndexTarget {
@@ -123,6 +126,10 @@ private:
     Exchange idleClient(uint64_t index, uint64_t& random);
     Exchange endlessRequest(uint64_t index, uint64_t& random);
     Exchange framingFault(uint64_t index, uint64_t& random);
+    Exchange refusedRequest(uint64_t index, uint64_t& random);
+    // The Host a client sends: for the prefixed form, a name of the proxy
+    // (as a list reader sends it); else the origin's.
+    std::string clientHost(const RelayCase& c) const;
     // The answer that a client whose request failed gets: an error answer
     // from the HTTP/1.1 relay, nothing before it.
     void failWith(Exchange& e, int status) const;

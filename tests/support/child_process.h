@@ -52,6 +52,9 @@ public:
     // reason in `why`, when this system cannot deliver such a request to it.
     bool requestStop(SystemStop kind, std::string* why);
     ProcessFigures figures() const;
+    // Starts the peak resident size afresh from the present one; false where
+    // the system does not let another process do it (Windows).
+    bool resetPeakResident();
     // The system's id of the process.
     int64_t id() const;
 

@@ -123,6 +123,13 @@ ProcessFigures ChildProcess::figures() const {
     return figures;
 }
 
+bool ChildProcess::resetPeakResident() {
+    std::ofstream clearRefs("/proc/" + std::to_string(system_->pid) + "/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return static_cast<bool>(clearRefs);
+}
+
 int64_t ChildProcess::id() const { return system_->pid; }
 
 std::vector<std::string> currentEnvironment() {

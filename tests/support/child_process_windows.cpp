@@ -212,6 +212,9 @@ ProcessFigures ChildProcess::figures() const {
     return figures;
 }
 
+// Windows keeps a process's peak working set for its whole life.
+bool ChildProcess::resetPeakResident() { return false; }
+
 int64_t ChildProcess::id() const { return system_->process.dwProcessId; }
 
 std::vector<std::string> currentEnvironment() {

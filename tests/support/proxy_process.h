@@ -52,6 +52,7 @@ public:
     // Asks the process to stop as the system does (ChildProcess::requestStop).
     bool requestStop(SystemStop kind, std::string* why) { return child_.requestStop(kind, why); }
     ProcessFigures figures() const { return child_.figures(); }
+    bool resetPeakResident() { return child_.resetPeakResident(); }
     int64_t pid() const { return child_.id(); }
 
 private:

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -62,6 +64,31 @@ TEST_F(TovixTest, TakesHostPortsPathAndTrackerFromTheUrl) {
         EXPECT_EQ(params.host, c.host);
         EXPECT_EQ(params.tipPort, c.tipPort);
     }
+}
+
+// Which parts take part, and where the search starts, without a handle.
+TEST(MatchStreamUrlTest, FindsTheFirstStartThatFits) {
+    auto partsOf = [](const std::string& url) -> std::string {
+        std::optional<StreamUrlParts> parts = matchStreamUrl(url);
+        if (!parts) return "no match";
+        std::string text = "host " + std::string(parts->host);
+        if (parts->port) text += " | port " + std::string(*parts->port);
+        text += " | path " + std::string(parts->path) + " | id " + std::string(parts->channelId) + " | tip " +
+                std::string(parts->tipHost);
+        if (parts->tipPort) text += " | tip port " + std::string(*parts->tipPort);
+        return text;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://h:1/s/0A?tip=t:2", "host h | port 1 | path /s/0A?tip=t:2 | id 0A | tip t | tip port 2"},
+        {"http://h/s/0A?tip=t:", "host h | path /s/0A?tip=t | id 0A | tip t"},
+        {"http://h/s/0A?tip=t:x", "host h | path /s/0A?tip=t | id 0A | tip t"},
+        {"http://h/s/0A?tip=t\nu", "host h | path /s/0A?tip=t\nu | id 0A | tip t\nu"},
+        {"http://a b:/ http://h/s/0A?tip=t", "host h | path /s/0A?tip=t | id 0A | tip t"},
+        {"http://h:/s/0A?tip=t", "no match"},
+        {"http://h:8x/s/0A?tip=t", "no match"},
+        {"http://h/s/0A?tip=:1", "no match"},
+    };
+    for (const auto& [url, parts] : cases) EXPECT_EQ(partsOf(url), parts) << url;
 }
 
 TEST_F(TovixTest, RefusesUrlsThatDoNotNameAStream) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ TEST(IsRawIndexEntryTest, AcceptsOnlyTheRawDataChannel) {
     };
     EXPECT_TRUE(isRawIndexEntry(with(kIndexFieldName, "index_abc.txt")));
     for (const char* name : {"index_ABC.txt", "index_1.txt", "index_.txt", "Index.txt", "index.txt ", "xindex.txt",
-                             "index.txt\n", "indexatxt"}) {
+                             "index.txt\n", "x\nindex.txt", "indexatxt", "index", ".txt", "index_a.txt.txt"}) {
         EXPECT_FALSE(isRawIndexEntry(with(kIndexFieldName, name))) << name;
     }
     for (const char* type : {"raw", "RAW ", "FLV", ""}) {
@@ -89,6 +90,32 @@ TEST(FindRawIndexEntryTest, TakesTheFirstQualifyingLineWithATip) {
         EXPECT_EQ(entry.tipHost, c.tipHost) << c.name;
         EXPECT_EQ(entry.tipPort, c.tipPort) << c.name;
         EXPECT_EQ(entry.channelId, c.found ? kChannelId : "") << c.name;
+    }
+}
+
+// Host and port as the search "([^:]+):?([0-9]+)?" splits them.
+TEST(SplitTipTest, TakesTheFirstHostAndTheDigitsAfterItsColon) {
+    struct Case {
+        std::string tip;
+        std::optional<std::string> host;
+        std::optional<std::string> port;  // nothing: the port took no part
+    } cases[] = {
+        {"tracker:7145", "tracker", "7145"},
+        {"tracker", "tracker", std::nullopt},
+        {"tracker:", "tracker", std::nullopt},
+        {"tracker:71x", "tracker", "71"},
+        {"tracker:x71", "tracker", std::nullopt},
+        {"::tracker:1:2", "tracker", "1"},
+        {"a\nb:1", "a\nb", "1"},  // a host may hold an LF
+        {"::", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<TipParts> parts = splitTip(c.tip);
+        ASSERT_EQ(parts.has_value(), c.host.has_value()) << c.tip;
+        if (!parts) continue;
+        EXPECT_EQ(parts->host, *c.host) << c.tip;
+        EXPECT_EQ(parts->port ? std::optional<std::string>(*parts->port) : std::nullopt, c.port) << c.tip;
     }
 }
 
