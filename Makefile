@@ -112,7 +112,7 @@ clean:
 # ($(WINDOWS_BUILD_DIR)/wineprefix, made once, about 0.7 GB).
 WINDOWS_BUILD_DIR ?= build-windows
 WINDOWS_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-	-DCMAKE_EXE_LINKER_FLAGS=-s
+	-DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s
 WINE_PREFIX = $(abspath $(WINDOWS_BUILD_DIR))/wineprefix
 
 deps-windows:

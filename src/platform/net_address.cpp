@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/errors.h"
 #include "system_sockets.h"
@@ -83,7 +84,8 @@ bool appendResolved(const std::string& host, uint16_t port, bool numericOnly, st
 // No name holds a NUL or a bracket ("[::1]" is an authority's form, which
 // Windows' resolver would take).
 bool isResolvable(const std::string& host) {
-    return !host.empty() && host.find_first_of(std::string("\0[]", 3)) == std::string::npos;
+    constexpr std::string_view kNeverInAName("\0[]", 3);
+    return !host.empty() && host.find_first_of(kNeverInAName) == std::string::npos;
 }
 
 // The seam's addresses for `host`; false when the seam does not know it.
