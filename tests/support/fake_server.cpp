@@ -258,4 +258,21 @@ uint16_t unusedPort() {
     return port;
 }
 
+// Without SO_REUSEADDR, so that no other socket can be bound to the port.
+RefusedPort::RefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("fake::RefusedPort bind failed");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusedPort::~RefusedPort() { ::close(fd_); }
+
 }  // namespace fake
