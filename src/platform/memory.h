@@ -14,7 +14,8 @@
 #include <utility>
 
 // Returns the free memory of every heap to the system. Costs a walk over the
-// heaps: for after a large block, not after every small one.
+// heaps: for after a large block, not after every small one. Safe on any
+// thread, several at once, the first call included.
 void returnFreeMemory();
 // Makes every thread allocate from the one main heap, so that memory freed on
 // one thread serves the next allocation on any other and returnFreeMemory

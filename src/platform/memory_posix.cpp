@@ -9,9 +9,21 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
-void returnFreeMemory() { malloc_trim(0); }
+// The C library sets its heap up on the first call into it and does not guard
+// that against a second thread: the heap is marked ready before its lists are
+// made, and a trim that comes in between walks null lists (a crash in the
+// library). Where malloc is the C library's own, its first call is long over
+// before any thread starts; where it is another allocator's (the sanitizers',
+// one preloaded), the first call into the C library's heap is a trim here, on
+// workers that go at once. So the first trim runs alone and the others wait.
+void returnFreeMemory() {
+    static std::once_flag heapSetUp;
+    std::call_once(heapSetUp, [] { malloc_trim(0); });
+    malloc_trim(0);
+}
 
 void useOneHeapForAllThreads() { mallopt(M_ARENA_MAX, 1); }
 

@@ -112,11 +112,11 @@ constexpr SocketHandle kNoSocketHandle = -1;
 class Socket {
 public:
     // An object with no handle.
-    Socket();
+    Socket() = default;
     // Creates a TCP socket of `family`; raises SocketException with the OS
     // error on failure. The handle is not inherited by child processes.
     explicit Socket(IpFamily family);
-    virtual ~Socket();
+    virtual ~Socket() { close(); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
@@ -178,15 +178,32 @@ public:
 private:
     // The handle for one operation, or kNoSocketHandle; every successful
     // acquire is paired with release so that close never frees a handle that
-    // is in use.
-    SocketHandle acquire() const;
-    void release() const;
+    // is in use: the last release frees a handle that close left to it.
+    SocketHandle acquire() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (handle_ == kNoSocketHandle) return kNoSocketHandle;
+        ++users_;
+        return handle_;
+    }
+    void release() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (--users_ == 0 && pendingClose_ != kNoSocketHandle) {
+            closeHandle(pendingClose_);
+            pendingClose_ = kNoSocketHandle;
+        }
+    }
+    // Frees the system's handle (close(2), closesocket).
+    static void closeHandle(SocketHandle handle);
     // Runs `call` with the handle (again after an interrupted call); fails as
     // a call on a closed socket does when there is none. The system's error of
     // the call is kept across the release.
     template <typename Call>
     auto withHandle(Call call) const -> decltype(call(SocketHandle{}));
-    void adopt(SocketHandle handle, IpFamily family);
+    void adopt(SocketHandle handle, IpFamily family) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        handle_ = handle;
+        family_ = family;
+    }
     std::unique_ptr<Socket> acceptConnection(bool noneWaitingIsNull);
 
     mutable std::mutex mutex_;

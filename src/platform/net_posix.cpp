@@ -95,36 +95,13 @@ auto Socket::withHandle(Call call) const -> decltype(call(SocketHandle{})) {
     return result;
 }
 
-Socket::Socket() = default;
-
 Socket::Socket(IpFamily family) {
     int handle = ::socket(familyNumber(family), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle < 0) throwSocketError("create");
     adopt(handle, family);
 }
 
-Socket::~Socket() { close(); }
-
-void Socket::adopt(SocketHandle handle, IpFamily family) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    handle_ = handle;
-    family_ = family;
-}
-
-SocketHandle Socket::acquire() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (handle_ == kNoSocketHandle) return kNoSocketHandle;
-    ++users_;
-    return handle_;
-}
-
-void Socket::release() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (--users_ == 0 && pendingClose_ != kNoSocketHandle) {
-        ::close(static_cast<int>(pendingClose_));
-        pendingClose_ = kNoSocketHandle;
-    }
-}
+void Socket::closeHandle(SocketHandle handle) { ::close(static_cast<int>(handle)); }
 
 void Socket::connect(const Address& address) {
     sockaddr_in sa = toSockaddr(address);

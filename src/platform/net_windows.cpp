@@ -157,8 +157,6 @@ auto Socket::withHandle(Call call) const -> decltype(call(SocketHandle{})) {
     return result;
 }
 
-Socket::Socket() = default;
-
 Socket::Socket(IpFamily family) {
     startSockets();
     SOCKET handle = ::WSASocketW(familyNumber(family), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -167,28 +165,7 @@ Socket::Socket(IpFamily family) {
     adopt(static_cast<SocketHandle>(handle), family);
 }
 
-Socket::~Socket() { close(); }
-
-void Socket::adopt(SocketHandle handle, IpFamily family) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    handle_ = handle;
-    family_ = family;
-}
-
-SocketHandle Socket::acquire() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (handle_ == kNoSocketHandle) return kNoSocketHandle;
-    ++users_;
-    return handle_;
-}
-
-void Socket::release() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (--users_ == 0 && pendingClose_ != kNoSocketHandle) {
-        ::closesocket(asSocket(pendingClose_));
-        pendingClose_ = kNoSocketHandle;
-    }
-}
+void Socket::closeHandle(SocketHandle handle) { ::closesocket(asSocket(handle)); }
 
 void Socket::connect(const Address& address) {
     sockaddr_in sa = toSockaddr(address);

@@ -100,6 +100,16 @@ std::string connectionsText(const ConnectionCounts& counts) {
     return text;
 }
 
+std::string workersText(const WorkerCounts& workers) {
+    std::string text = "workers\n";
+    text += field("threads now", format("%zu (%zu serving, %zu idle)", workers.workers, workers.busy, workers.idle));
+    text += field("most serving at once", format("%zu", workers.mostBusy));
+    text += field("started since start",
+                  format("%llu", static_cast<unsigned long long>(workers.startedSinceStart)));
+    text += field("gone since start", format("%llu", static_cast<unsigned long long>(workers.retiredSinceStart)));
+    return text;
+}
+
 }  // namespace
 
 ProgramStatus collectStatus() {
@@ -110,6 +120,7 @@ ProgramStatus collectStatus() {
     auto uptime = std::chrono::steady_clock::now() - programStart;
     status.uptimeSeconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
     status.connections = connectionStats.snapshot();
+    status.workers = workerPoolCounts();
     std::vector<std::pair<std::string, std::shared_ptr<IndexCache>>> records;
     {
         std::lock_guard<std::mutex> guard(global.lock);
@@ -132,6 +143,7 @@ std::string formatStatus(const ProgramStatus& status, uint32_t now) {
     text += field("now", utcText(now));
     text += "\n";
     text += connectionsText(status.connections) + "\n";
+    text += workersText(status.workers) + "\n";
     text += "index cache\n" + copiesText(status.indexCopies) + "\n";
     if (status.indexes.empty()) text += "no index asked for recently\n\n";
     for (const IndexStatus& index : status.indexes) text += indexText(index, now) + "\n";

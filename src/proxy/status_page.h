@@ -1,14 +1,16 @@
 // The status page that the local target /?status answers with: the program
 // (version, port, PeerCast address, uptime), the connections in service and
-// served, the downloaded copies of the index cache against their budget, each
-// index URL asked for recently (the source of its last answer, its downloaded
-// copy, its stream handle and the handle's keys) and the stream library's
-// failure counters, as plain UTF-8 text for a person to read. Reading it
-// changes nothing: collectStatus takes global.lock only to copy the list of
-// records, then each record's lock (and under it the handle's and the copies'
-// locks) only to copy what the page shows; no lock is held across a download,
-// so the page never waits on one. The text is built after every lock has been
-// released. Safe on any thread.
+// served, the pool's workers (threads now, the most busy at once, started and
+// gone since the start), the downloaded copies of the index cache against
+// their budget, each index URL asked for recently (the source of its last
+// answer, its downloaded copy, its stream handle and the handle's keys) and
+// the stream library's failure counters, as plain UTF-8 text for a person to
+// read. Reading it changes nothing: collectStatus takes the pool's lock only to
+// copy its figures, global.lock only to copy the list of records, then each
+// record's lock (and under it the handle's and the copies' locks) only to copy
+// what the page shows; no lock is held across a download, so the page never
+// waits on one. The text is built after every lock has been released. Safe on
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "proxy/connection_stats.h"
 #include "proxy/global.h"
+#include "proxy/worker_pool.h"
 #include "tovix/tovix.h"
 
 // One index record as the page shows it.
@@ -37,6 +40,7 @@ struct ProgramStatus {
     uint32_t startTime = 0;      // seconds since 1970, as the clock read at start
     uint32_t uptimeSeconds = 0;  // measured on the steady clock
     ConnectionCounts connections;
+    WorkerCounts workers;
     IndexCopyTotals indexCopies;
     std::vector<IndexStatus> indexes;  // in the order of their URLs
     uint32_t syncLimitCount = 0;

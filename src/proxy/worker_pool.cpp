@@ -223,6 +223,7 @@ void WorkerPool::wakeStandby() {
 // through `inService` until it is over.
 void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard) {
     ++busy_;
+    mostBusy_ = std::max(mostBusy_, busy_);
     if (idleCount() == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
     std::unique_ptr<PooledConnection> connection;
     try {
@@ -298,6 +299,7 @@ WorkerCounts WorkerPool::counts() const {
     counts.workers = workers_.size();
     counts.busy = busy_;
     counts.idle = idleCount();
+    counts.mostBusy = mostBusy_;
     counts.startedSinceStart = started_;
     counts.retiredSinceStart = retiredCount_;
     return counts;
@@ -310,6 +312,21 @@ void WorkerPool::wakeAll() {
         for (auto& worker : workers_) worker->wake.notify_all();
     }
     source_.wake();
+}
+
+WorkerCounts workerPoolCounts() {
+    WorkerCounts total;
+    std::lock_guard<std::mutex> guard(poolsLock);
+    for (const WorkerPool* pool : livePools) {
+        WorkerCounts counts = pool->counts();
+        total.workers += counts.workers;
+        total.busy += counts.busy;
+        total.idle += counts.idle;
+        total.mostBusy += counts.mostBusy;
+        total.startedSinceStart += counts.startedSinceStart;
+        total.retiredSinceStart += counts.retiredSinceStart;
+    }
+    return total;
 }
 
 void wakeWorkerPools() {

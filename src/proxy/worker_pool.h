@@ -83,6 +83,7 @@ struct WorkerCounts {
     size_t workers = 0;    // with a thread, busy or idle
     size_t busy = 0;       // serving a connection
     size_t idle = 0;       // leading, standing by or waiting for a turn
+    size_t mostBusy = 0;   // busy at once, the most since the start
     uint64_t startedSinceStart = 0;
     uint64_t retiredSinceStart = 0;
 };
@@ -147,12 +148,18 @@ private:
     bool takeOverNow_ = false;                    // guarded by lock_: more connections wait
     bool standbyAsleep_ = false;                  // guarded by lock_: until the next take
     size_t busy_ = 0;                             // guarded by lock_
+    size_t mostBusy_ = 0;                         // guarded by lock_
     bool stopping_ = false;                       // guarded by lock_
     bool shuttingDown_ = false;                   // guarded by lock_
     bool stopped_ = false;                        // owning thread only
     uint64_t started_ = 0;                        // guarded by lock_
     uint64_t retiredCount_ = 0;                   // guarded by lock_
 };
+
+// The figures of every live pool added up (the proxy has one), for the status
+// page. A new worker starts only when every other is busy, so a pool never
+// holds more than max(kReserveWorkers, mostBusy + 1) workers. Safe on any thread.
+WorkerCounts workerPoolCounts();
 
 // Wakes the waits of every pool so that they look at the stop flag and at the
 // clock again (monotonicMilliseconds, which tests move forward with

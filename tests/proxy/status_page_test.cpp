@@ -224,3 +224,19 @@ TEST(StatusPageTest, CountsConnectionsByActivityAndTunnels) {
     EXPECT_EQ(statusValue(page, "tunnels open now"), "1");
     EXPECT_EQ(statusValue(page, "tunnels since start"), "1");
 }
+
+TEST(StatusPageTest, ShowsThePoolsWorkers) {
+    ProgramStatus status = programWith(IndexStatus());
+    status.workers.workers = 7;
+    status.workers.busy = 2;
+    status.workers.idle = 5;
+    status.workers.mostBusy = 6;
+    status.workers.startedSinceStart = 12;
+    status.workers.retiredSinceStart = 5;
+    std::string page = formatStatus(status, kNow);
+
+    EXPECT_EQ(statusValue(page, "threads now"), "7 (2 serving, 5 idle)");
+    EXPECT_EQ(statusValue(page, "most serving at once"), "6");
+    EXPECT_EQ(statusValue(page, "started since start"), "12");
+    EXPECT_EQ(statusValue(page, "gone since start"), "5");
+}

@@ -185,6 +185,7 @@ TEST_F(WorkerPoolTest, WorkersAreReusedAndSparesGoAfterTheirIdleTime) {
     wakeWorkerPools();
     ASSERT_TRUE(countsReach(pool, 0, kReserveWorkers));
     EXPECT_EQ(pool.counts().retiredSinceStart, 7u - kReserveWorkers);
+    EXPECT_EQ(pool.counts().mostBusy, 6u);
     source_.push();
     EXPECT_TRUE(waitFor([&] { return served() == 27 && pool.counts().busy == 0; }));
     EXPECT_EQ(pool.counts().startedSinceStart, 7u);

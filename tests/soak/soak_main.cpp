@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/worker_pool.h"
 #include "soak/channel_feed.h"
 #include "soak/client.h"
 #include "soak/origin.h"
@@ -59,8 +60,8 @@ struct Options {
     bool rssCheck = true;
     // How long the proxy is left idle before its figures are read: its pool
     // lets spare workers go after 30 s idle, so that both readings see the
-    // same quiet proxy. 0: read at once, and allow the threads of workers
-    // started for a higher peak of connections than the warm-up's.
+    // same quiet proxy. 0: read at once; the pool's workers are then those
+    // that its peaks started and that have not yet gone, as the pool counts them.
     int quietMs = 35000;
 };
 
@@ -318,22 +319,58 @@ void runPhase(soak::Traffic& traffic, Tally& tally, uint16_t proxyPort, const fa
     for (auto& client : clients) client.join();
 }
 
-// A figure of the connections on the status page (the asking one included);
-// -1 when the page has no such line.
-int statusFigure(uint16_t proxyPort, const std::string& field) {
+std::string statusPage(uint16_t proxyPort) {
     Exchange status;
     status.send = "GET /?status HTTP/1.0\r\n\r\n";
-    const std::string page = soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received;
+    return soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received;
+}
+
+// The first number after `field` on the status page; -1 when the page has no such line.
+int statusFigure(const std::string& page, const std::string& field) {
     size_t at = page.find(field);
     if (at == std::string::npos) return -1;
     at = page.find_first_of("0123456789", at + field.size());
     return at == std::string::npos ? -1 : std::atoi(page.c_str() + at);
 }
 
+int statusFigure(uint16_t proxyPort, const std::string& field) { return statusFigure(statusPage(proxyPort), field); }
+
+// The pool's figures on the status page (the worker serving the page included).
+struct PoolFigures {
+    int workers = -1;   // threads of the pool now, busy or idle
+    int mostBusy = -1;  // busy at once, the most since the start
+    int gone = -1;      // workers that have left the pool since the start
+
+    bool operator==(const PoolFigures&) const = default;
+};
+
+PoolFigures poolFigures(uint16_t proxyPort) {
+    const std::string page = statusPage(proxyPort);
+    return {statusFigure(page, "threads now"), statusFigure(page, "most serving at once"),
+            statusFigure(page, "gone since start")};
+}
+
 struct Reading {
     fake::ProcessFigures stats;
-    int mostAtOnce = -1;  // connections in service at once since the start
+    PoolFigures pool;
+
+    // Threads that are not the pool's workers: the main thread, the signal
+    // watcher, stream handles' receive threads, and any thread that leaked.
+    int threadsOutsideThePool() const { return stats.threads - pool.workers; }
+    bool sameCounts(const Reading& other) const {
+        return stats.threads == other.stats.threads && stats.handles == other.stats.handles && pool == other.pool;
+    }
 };
+
+// The process's figures, then the pool's: /proc is read before the status
+// page is asked for, since the asking connection's socket closes a moment
+// after its answer has ended.
+Reading readFigures(uint16_t proxyPort, const fake::ProxyProcess& proxy) {
+    Reading reading;
+    reading.stats = proxy.figures();
+    reading.pool = poolFigures(proxyPort);
+    return reading;
+}
 
 // Waits until the proxy has finished every connection of the traffic (up to
 // its own 60-second limits), leaves it idle for `quietMs`, then reads its figures.
@@ -350,15 +387,15 @@ Reading settleAndMeasure(uint16_t proxyPort, const fake::ProxyProcess& proxy, in
     }
     if (quietMs > 0) say("idle for " + std::to_string(quietMs / 1000) + " s before the figures are read");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(300, quietMs)));
-    Reading reading;
-    reading.mostAtOnce = statusFigure(proxyPort, "most at once");
-    reading.stats = proxy.figures();
-    // A connection's sockets may close a moment after it left the count.
-    for (int tries = 0; tries < 20; ++tries) {
+    // A connection's sockets may close a moment after it left the count, and a
+    // worker's thread ends a moment after it left the pool: the figures count
+    // once two readings in a row agree.
+    Reading reading = readFigures(proxyPort, proxy);
+    for (int tries = 0; tries < 40; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        fake::ProcessFigures again = proxy.figures();
-        if (again.handles == reading.stats.handles && again.threads == reading.stats.threads) break;
-        reading.stats = again;
+        Reading again = readFigures(proxyPort, proxy);
+        if (again.sameCounts(reading)) break;
+        reading = again;
     }
     return reading;
 }
@@ -385,6 +422,19 @@ void checkListPastCapPeak(soak::Traffic& traffic, uint16_t proxyPort, fake::Prox
                                " MiB, more than the cap and a margin");
         }
     }
+}
+
+std::string describe(const Reading& reading) {
+    return "RSS " + std::to_string(reading.stats.residentKb) + " kB, " + std::to_string(reading.stats.handles) + " " + fake::kHandlesName + ", " +
+           std::to_string(reading.stats.threads) + " threads, of which " + std::to_string(reading.pool.workers) +
+           " workers (at most " + std::to_string(reading.pool.mostBusy) + " busy at once, " +
+           std::to_string(reading.pool.gone) + " gone)";
+}
+
+// A new worker starts only when every other one is busy, so the pool holds no
+// more than its busiest moment needed (and its reserve).
+bool poolWithinItsBusiestMoment(const PoolFigures& pool) {
+    return pool.workers <= std::max<int>(kReserveWorkers, pool.mostBusy + 1);
 }
 
 bool isKnownConsoleLine(const std::string& line) {
@@ -438,9 +488,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> failures;
     const Reading beforeReading = settleAndMeasure(proxyPort, *proxy, options.quietMs, failures);
     const fake::ProcessFigures& before = beforeReading.stats;
-    say("after the warm-up of " + std::to_string(tally.requests()) + " requests: RSS " +
-        std::to_string(before.residentKb) + " kB, " + std::to_string(before.handles) + " " + fake::kHandlesName + ", " +
-        std::to_string(before.threads) + " threads");
+    say("after the warm-up of " + std::to_string(tally.requests()) + " requests: " + describe(beforeReading));
     tally.startMainPhase();
     runPhase(traffic, tally, proxyPort, *proxy, options, warmup, options.requests, deadline, false);
     const double channelGap = tally.channelGapSeconds(Clock::now());
@@ -451,6 +499,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", soak::runExchange(proxyPort, status, kClientPatienceMs)[0].received.c_str());
     }
     const fake::ProcessFigures& after = afterReading.stats;
+    say("after the traffic: " + describe(afterReading));
     if (options.rssCheck && options.features.indexBounds) {
         checkListPastCapPeak(traffic, proxyPort, *proxy, options.seed, failures);
     }
@@ -518,12 +567,22 @@ int main(int argc, char** argv) {
     } else if (after.handles != before.handles) {
         failures.push_back(std::string("the number of open ") + fake::kHandlesName + " changed");
     }
-    // Read at once, the pool may still hold the workers that a higher peak of
-    // connections than the warm-up's started; none beyond those.
-    const int newWorkers = options.quietMs > 0 ? 0 : std::max(0, afterReading.mostAtOnce - beforeReading.mostAtOnce);
-    const bool threadsChanged = options.quietMs > 0 ? after.threads != before.threads
-                                                    : after.threads > before.threads + newWorkers;
-    if (threadsChanged) failures.push_back("the number of threads changed");
+    // The threads outside the pool stay as they were. The pool's workers: after
+    // the quiet time, the reserve at both readings; read at once, those that
+    // its busiest moment started and their idle time has not yet let go (how
+    // many have gone by then depends on how long the traffic took), never more.
+    const bool poolShown = beforeReading.pool.workers >= 0 && afterReading.pool.workers >= 0;
+    if (!poolShown) say("the proxy's status page shows no workers: only the threads after a quiet time are checked");
+    if (poolShown && afterReading.threadsOutsideThePool() != beforeReading.threadsOutsideThePool()) {
+        failures.push_back("the number of threads outside the worker pool changed (" +
+                           std::to_string(beforeReading.threadsOutsideThePool()) + "→" +
+                           std::to_string(afterReading.threadsOutsideThePool()) + ")");
+    }
+    if (poolShown &&
+        (!poolWithinItsBusiestMoment(beforeReading.pool) || !poolWithinItsBusiestMoment(afterReading.pool))) {
+        failures.push_back("the pool holds more workers than its busiest moment needed");
+    }
+    if (options.quietMs > 0 && after.threads != before.threads) failures.push_back("the number of threads changed");
 
     const soak::ChannelFeed::Stats feed = channel.stats();
     say("raw data channel: " + std::to_string(feed.framesSent) + " frames sent, " + std::to_string(feed.framesFlipped) +

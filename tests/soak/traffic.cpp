@@ -114,8 +114,7 @@ Traffic::Traffic(const TrafficOptions& options, SoakOrigin& origin, TunnelPeer& 
       // Every fresh download that succeeds is kept for 600 s (for good by a
       // proxy without bounded index memory); a few hundred of them stay well
       // inside the memory check, however long the run.
-      maxFresh_(std::clamp<uint64_t>(options.requests / 400, 10, 250)),
-      unreachablePort_(fake::unusedPort()) {
+      maxFresh_(std::clamp<uint64_t>(options.requests / 400, 10, 250)) {
     const fake::FakeYp* all[] = {&yps.plain, &yps.gzip, &yps.shortBody, &yps.missing, &yps.cut};
     const char* kinds[] = {"index, plain YP", "index, gzip YP", "index, YP closing before its declared length",
                            "index, YP answering 404", "index, YP closing inside the gzip data"};
@@ -427,7 +426,7 @@ Exchange Traffic::relayFault(uint64_t index, uint64_t& random) {
     } else if (f < 99) {
         // Nothing listens there: the proxy cannot reach it.
         c.urlHost = "127.0.0.1";
-        c.originPort = unreachablePort_;
+        c.originPort = unreachable_.port();
         c.clientHeaders[0].second = " " + clientHost(c);
         failWith(e, 502);
         e.send = clientRequest(c);
@@ -731,7 +730,7 @@ Exchange Traffic::tunnelFault(uint64_t index, uint64_t& random) {
         case 2: authority = "127.0.0.1"; e.errorStatus = 400; break;
         case 3: authority = "127.0.0.1:" + std::to_string(70000 + index % 1000); e.errorStatus = 400; break;
         case 4: authority = "[::1:" + proxyPort; e.errorStatus = 400; break;
-        default: authority = "127.0.0.1:" + std::to_string(unreachablePort_); e.errorStatus = 502; break;
+        default: authority = "127.0.0.1:" + std::to_string(unreachable_.port()); e.errorStatus = 502; break;
     }
     e.expect = Exchange::Expect::kError;
     e.send = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";

@@ -15,6 +15,7 @@
 #include "soak/origin.h"
 #include "soak/soak_yp.h"
 #include "soak/tunnel_peer.h"
+#include "support/fake_server.h"
 #include "support/fake_yp.h"
 
 namespace soak {
@@ -145,7 +146,7 @@ private:
     const uint16_t proxyPort_;
     std::vector<IndexTarget> indexTargets_;
     const uint64_t maxFresh_;
-    const uint16_t unreachablePort_;  // nothing listens there
+    const fake::RefusedPort unreachable_;  // nothing listens there, for the whole run
     std::atomic<uint64_t> freshUsed_{0};
     std::atomic<uint64_t> keptGroups_{0};  // groups whose new URL succeeds, so far
 };

@@ -149,4 +149,8 @@ uint16_t unusedPort() {
     return port;
 }
 
+RefusedPort::RefusedPort() : socket_(bindWithoutListening(&port_)) {}
+
+RefusedPort::~RefusedPort() { closeSocket(socket_); }
+
 }  // namespace fake

@@ -100,7 +100,25 @@ enum class Sending { kKeepOpen, kCloseAfterRequest };
 std::string exchange(uint16_t port, const std::string& request, int timeoutMs = 10000,
                      Sending sending = Sending::kKeepOpen);
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
+// A port on 127.0.0.1 where nothing listens (bound, then released: another
+// program may take it later).
 uint16_t unusedPort();
+
+// A port on 127.0.0.1 that refuses every connection for this object's life:
+// held bound without a listener, so that no other program can take it, however
+// long a run lasts on a machine shared with other tests.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_ = 0;  // before socket_, which sets it
+    RawSocket socket_ = kNoSocket;
+};
 
 }  // namespace fake

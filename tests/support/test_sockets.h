@@ -23,6 +23,11 @@ enum class Loopback { kIpv4, kIpv6 };
 // writes to `port`. An IPv6 listener that this machine cannot have (no ::1)
 // gives kNoSocket; any other failure throws std::runtime_error.
 RawSocket listenOnLoopback(Loopback loopback, uint16_t* port);
+// A socket bound to 127.0.0.1 at a free port, which it writes to `port`,
+// with no listener: connections to the port are refused, and since it does not
+// share the address no other socket can take the port while it is held.
+// Throws std::runtime_error on failure.
+RawSocket bindWithoutListening(uint16_t* port);
 // Whether a socket that asks to share the address (SO_REUSEADDR, which on
 // Windows lets a program bind a port that another one uses) can bind
 // 127.0.0.1:`port`. The socket is closed again at once.

@@ -93,6 +93,20 @@ RawSocket listenOnLoopback(Loopback loopback, uint16_t* port) {
     return fd;
 }
 
+RawSocket bindWithoutListening(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("fake::bindWithoutListening socket failed");
+    sockaddr_storage storage;
+    socklen_t length = loopbackAddress(Loopback::kIpv4, 0, storage);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) < 0) {
+        ::close(fd);
+        throw std::runtime_error("fake::bindWithoutListening bind failed");
+    }
+    *port = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return fd;
+}
+
 bool bindsSharingTheAddress(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -122,6 +122,22 @@ RawSocket listenOnLoopback(Loopback loopback, uint16_t* port) {
     return static_cast<RawSocket>(socket);
 }
 
+RawSocket bindWithoutListening(uint16_t* port) {
+    SOCKET socket = newSocket(AF_INET);
+    if (socket == INVALID_SOCKET) throw std::runtime_error("fake::bindWithoutListening socket failed");
+    DWORD one = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_storage storage;
+    int length = loopbackAddress(Loopback::kIpv4, 0, storage);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        ::closesocket(socket);
+        throw std::runtime_error("fake::bindWithoutListening bind failed");
+    }
+    *port = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return static_cast<RawSocket>(socket);
+}
+
 bool bindsSharingTheAddress(uint16_t port) {
     SOCKET socket = newSocket(AF_INET);
     if (socket == INVALID_SOCKET) return false;
