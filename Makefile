@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: deps configure build program run install uninstall test test-tsan test-asan test-browser soak soak-tsan soak-asan bench bench-patterns bench-relay demo clean
-.PHONY: deps-windows configure-windows windows wine-prefix test-windows
+.PHONY: deps-windows configure-windows windows wine-prefix test-windows dist
 
 deps:
 	@bash scripts/install-deps.sh
@@ -104,7 +104,7 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf build build-tsan build-asan build-fuzz $(WINDOWS_BUILD_DIR)
+	rm -rf build build-tsan build-asan build-fuzz $(WINDOWS_BUILD_DIR) $(DIST_BUILD_DIR)
 
 # Windows: tovix_proxy.exe cross-built with mingw-w64 (static; it imports only
 # system DLLs), at $(WINDOWS_BUILD_DIR)/tovix_proxy.exe, stripped, -O2 as on
@@ -133,6 +133,28 @@ wine-prefix: deps-windows
 test-windows: configure-windows wine-prefix
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(WINDOWS_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The packages for users, in dist/: tovix_proxy_VERSION_amd64.deb (the Linux
+# program built with Debian's hardening flags), tovix_proxy-VERSION-windows-x86_64.zip
+# (tovix_proxy.exe and README.txt) and SHA256SUMS over both. lintian checks the
+# package and fails the target on an error or a warning.
+DIST_BUILD_DIR ?= build-dist
+DIST_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
+dist:
+	@bash scripts/install-deps.sh dist
+	cmake -S . -B $(DIST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTOVIX_BUILD_TESTS=OFF -DTOVIX_BUILD_BENCH=OFF \
+		-DCMAKE_CXX_FLAGS="$$($(DIST_FLAGS) CPPFLAGS) $$($(DIST_FLAGS) CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$($(DIST_FLAGS) LDFLAGS)"
+	cmake --build $(DIST_BUILD_DIR) -j $(JOBS) --target tovix_proxy
+	$(MAKE) windows
+	rm -f dist/*.deb dist/*.zip dist/SHA256SUMS
+	bash scripts/dist.sh deb $(DIST_BUILD_DIR)/tovix_proxy dist
+	bash scripts/dist.sh zip $(WINDOWS_BUILD_DIR)/tovix_proxy.exe dist
+	bash scripts/dist.sh sums dist
+	lintian --fail-on error,warning dist/*.deb
+	@cat dist/SHA256SUMS
 
 # Coverage-guided fuzzing of the readers that take bytes from peers (clang and
 # libFuzzer); FUZZ_SECONDS per driver. Not part of `make test`.

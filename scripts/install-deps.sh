@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing tovix_proxy needs,
 # skipping the ones that are already there. Run as root (or through sudo).
-# Usage: install-deps.sh [bench|browser|windows]
+# Usage: install-deps.sh [bench|browser|windows|dist]
 #   bench: also the side-by-side origin and relay that `make bench-relay`
 #   runs against (nginx-light, and tinyproxy's program without its system
 #   service). Plain `make test` does not need them.
@@ -9,6 +9,7 @@
 #   chromium package). Plain `make test` does not need it.
 #   windows: also the cross-compilers, zlib and wine that `make windows` and
 #   `make test-windows` use (about 1.1 GB).
+#   dist: what `make windows` needs, and lintian for `make dist`.
 set -euo pipefail
 
 # libpcre2-dev: no part of the program; the oracle of the pattern_matchers fuzz
@@ -22,14 +23,15 @@ packages=(
 )
 bench_packages=(nginx-light tinyproxy-bin)
 browser_packages=(chromium)
-windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine)
+windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine zip unzip)
 
 case "${1:-}" in
   "") ;;
   bench) packages+=("${bench_packages[@]}") ;;
   browser) packages+=("${browser_packages[@]}") ;;
   windows) packages+=("${windows_packages[@]}") ;;
-  *) echo "usage: $0 [bench|browser|windows]" >&2; exit 2 ;;
+  dist) packages+=("${windows_packages[@]}" lintian) ;;
+  *) echo "usage: $0 [bench|browser|windows|dist]" >&2; exit 2 ;;
 esac
 
 missing=()
