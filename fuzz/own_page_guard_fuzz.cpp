@@ -22,8 +22,8 @@
 #include "http/header_fields.h"
 #include "platform/errors.h"
 #include "proxy/console.h"
-#include "proxy/own_page_guard.h"
-#include "proxy/own_pages.h"
+#include "proxy/own_pages/own_page_guard.h"
+#include "proxy/own_pages/own_pages.h"
 #include "proxy/request_line.h"
 
 namespace {

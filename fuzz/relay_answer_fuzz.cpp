@@ -26,7 +26,7 @@
 #include "http/http.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
-#include "proxy/relay.h"
+#include "proxy/relaying/relay.h"
 
 namespace {
 

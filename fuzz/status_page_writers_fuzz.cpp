@@ -13,8 +13,8 @@
 
 #include "fuzz_support.h"
 #include "platform/utf8.h"
-#include "proxy/status_page_html.h"
-#include "proxy/status_page_json.h"
+#include "proxy/own_pages/status_page_html.h"
+#include "proxy/own_pages/status_page_json.h"
 #include "support/json_value.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "proxy/proxy.h"
+#include "proxy/serving/proxy.h"
 
 int main(int argc, char** argv) {
     int status = runMain(argc, argv);

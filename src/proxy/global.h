@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "proxy/index_copies.h"
+#include "proxy/index/index_copies.h"
 #include "tovix/socket.h"
 #include "tovix/tovix.h"
 #include "tovix/tovixtools.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/worker_pool.h"
+#include "proxy/serving/worker_pool.h"
 #include "soak/channel_feed.h"
 #include "soak/client.h"
 #include "soak/origin.h"

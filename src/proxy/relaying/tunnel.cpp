@@ -1,0 +1,200 @@
+#include "proxy/relaying/tunnel.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+#include "proxy/connection_stats.h"
+#include "proxy/reply.h"
+#include "proxy/request_line.h"
+#include "tovix/common.h"
+#include "tovix/socket.h"
+
+namespace {
+
+const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+// The longest single wait, so that the idle limit is checked on the monotonic clock.
+constexpr int kPollSliceMs = 1000;
+
+// One direction of the tunnel: bytes read from `from` wait in [begin, end) of
+// its half of the buffer until `to` takes them.
+struct Direction {
+    Socket& from;
+    Socket& to;
+    char* data;
+    size_t capacity;
+    TunnelOutcome::End fromReset;  // how the tunnel ends when `from` fails
+    TunnelOutcome::End toReset;
+    size_t begin = 0;
+    size_t end = 0;
+    bool readEnded = false;  // `from` sent its end of data
+    bool writeShut = false;  // and `to` has been told
+    uint64_t moved = 0;
+
+    bool pending() const { return begin < end; }
+    bool wantsRead() const { return !pending() && !readEnded; }
+    bool done() const { return writeShut; }
+};
+
+enum class Step { kIdle, kMoved, kFailed };
+
+bool lastCallWouldBlock() { return classifySocketError(lastSocketError()) == SocketFailure::kWouldBlock; }
+
+// Moves what it can without waiting: the pending bytes on, or new bytes in,
+// or the end of data on. `failed` is set to how the tunnel ends on a failure.
+Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
+    if (d.pending()) {
+        std::ptrdiff_t sent = d.to.Socket::send(d.data + d.begin, d.end - d.begin);
+        if (sent < 0) {
+            if (lastCallWouldBlock()) return Step::kIdle;
+            failed = d.toReset;
+            return Step::kFailed;
+        }
+        d.begin += static_cast<size_t>(sent);
+        d.moved += static_cast<uint64_t>(sent);
+        if (!d.pending()) d.begin = d.end = 0;
+        return sent > 0 ? Step::kMoved : Step::kIdle;
+    }
+    if (d.readEnded) {
+        if (d.writeShut) return Step::kIdle;
+        d.writeShut = true;
+        try {
+            d.to.shutdownWrite();
+        } catch (const SocketException&) {
+            failed = d.toReset;
+            return Step::kFailed;
+        }
+        return Step::kIdle;
+    }
+    std::ptrdiff_t got = d.from.Socket::receive(d.data, d.capacity);
+    if (got < 0) {
+        if (lastCallWouldBlock()) return Step::kIdle;
+        failed = d.fromReset;
+        return Step::kFailed;
+    }
+    if (got == 0) {
+        d.readEnded = true;
+        return stepDirection(d, failed);
+    }
+    d.end = static_cast<size_t>(got);
+    return Step::kMoved;
+}
+
+// Adds `socket` to the poll set with the events that the directions want of it.
+void addPoll(SocketPoll* entries, size_t& count, Socket& socket, const Direction& in, const Direction& out) {
+    short events = 0;
+    if (in.wantsRead()) events |= kPollReadable;
+    if (out.pending()) events |= kPollWritable;
+    if (events != 0) entries[count++] = SocketPoll{&socket, events, 0};
+}
+
+// Waits until a direction can move, for at most the rest of the idle time
+// (in slices, so that the monotonic clock is looked at again).
+void waitForTraffic(Socket& client, Socket& upstream, const Direction& up, const Direction& down,
+                    uint64_t idleDeadline) {
+    SocketPoll entries[2];
+    size_t count = 0;
+    addPoll(entries, count, client, up, down);
+    addPoll(entries, count, upstream, down, up);
+    uint64_t now = monotonicMilliseconds();
+    uint64_t left = idleDeadline > now ? idleDeadline - now : 0;
+    Socket::pollSockets(entries, count, static_cast<int>(std::min<uint64_t>(left, kPollSliceMs)));
+}
+
+// Moves the bytes `stream` already holds into the direction's buffer.
+void takeEarlyBytes(SocketStream& stream, Direction& d) {
+    while (d.end < d.capacity) {
+        size_t got = stream.readBuffered(d.data + d.end, d.capacity - d.end);
+        if (got == 0) break;
+        d.end += got;
+    }
+}
+
+std::string tunnelTarget(const RequestRoute& route) { return formatHostPort(route.host, route.port); }
+
+void traceOutcome(const std::string& target, const TunnelOutcome& outcome) {
+    trace("Tunnel to %s: %s bytes from the client, %s bytes to the client, %s.", target.c_str(),
+          std::to_string(outcome.fromClient).c_str(), std::to_string(outcome.toClient).c_str(),
+          describeTunnelEnd(outcome.end));
+}
+
+// The 502 for a target that cannot be resolved or reached, and its trace.
+void refuseUnreachable(Stream& clientStream, const std::string& target, const std::string& why) {
+    replyError(clientStream, 502, cannotReachCause(target, why));
+    trace("Tunnel to %s failed: %s", target.c_str(), why.c_str());
+}
+
+}  // namespace
+
+const char* describeTunnelEnd(TunnelOutcome::End end) {
+    switch (end) {
+        case TunnelOutcome::End::kClosed: return "closed by both sides";
+        case TunnelOutcome::End::kClientReset: return "reset by the client";
+        case TunnelOutcome::End::kUpstreamReset: return "reset by the upstream";
+        case TunnelOutcome::End::kIdle: return "idle for 600 s";
+    }
+    return "ended";
+}
+
+TunnelOutcome copyTunnel(Socket& client, SocketStream& clientStream, Socket& upstream, RelayBuffer& buffer) {
+    using End = TunnelOutcome::End;
+    size_t half = buffer.size() / 2;
+    Direction up{client, upstream, buffer.data(), half, End::kClientReset, End::kUpstreamReset};
+    Direction down{upstream, client, buffer.data() + half, half, End::kUpstreamReset, End::kClientReset};
+    takeEarlyBytes(clientStream, up);
+    client.setNonBlocking();
+    upstream.setNonBlocking();
+    TunnelOutcome outcome;
+    uint64_t lastTraffic = monotonicMilliseconds();
+    while (!(up.done() && down.done())) {
+        End failed = End::kClosed;
+        Step a = stepDirection(up, failed);
+        Step b = a == Step::kFailed ? Step::kIdle : stepDirection(down, failed);
+        if (a == Step::kFailed || b == Step::kFailed) {
+            outcome.end = failed;
+            // The side that failed is closed by the caller; the other must see a reset too.
+            (failed == End::kClientReset ? upstream : client).abort();
+            break;
+        }
+        if (a == Step::kMoved || b == Step::kMoved) {
+            lastTraffic = monotonicMilliseconds();
+            continue;
+        }
+        if (monotonicMilliseconds() >= lastTraffic + kTunnelIdleLimitMs) {
+            outcome.end = End::kIdle;
+            break;
+        }
+        if (!(up.done() && down.done())) waitForTraffic(client, upstream, up, down, lastTraffic + kTunnelIdleLimitMs);
+    }
+    outcome.fromClient = up.moved;
+    outcome.toClient = down.moved;
+    return outcome;
+}
+
+void serveTunnel(ConnectionActivity& activity, Socket& client, SocketStream& clientStream, const RequestRoute& route,
+                 uint16_t listenerPort, std::unique_ptr<TcpSocketEx>& upstream, RelayBuffer& buffer) {
+    if (route.form != RequestForm::kConnect) {
+        replyError(clientStream, 400, "A CONNECT request needs host:port with a port of 1 to 65535.");
+        trace("Tunnel refused: bad authority.");
+        return;
+    }
+    std::string target = tunnelTarget(route);
+    if (targetsOwnListener(route.host, route.port, listenerPort)) {
+        replyError(clientStream, 403, "The proxy does not connect to itself.");
+        trace("Tunnel to %s refused: the proxy's own address.", target.c_str());
+        return;
+    }
+    try {
+        upstream = connectTcp(route.host, route.port, kConnectionTimeoutMs);
+    } catch (const AddressException& error) {
+        refuseUnreachable(clientStream, target, error.message());
+        return;
+    } catch (const SocketException& error) {
+        refuseUnreachable(clientStream, target, error.message());
+        return;
+    }
+    clientStream.write(kEstablished);
+    activity.set(Activity::kTunnelling);
+    traceOutcome(target, copyTunnel(client, clientStream, *upstream, buffer));
+}
