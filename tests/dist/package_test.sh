@@ -9,19 +9,7 @@
 set -euo pipefail
 source_dir="$1"
 program="$2"
-work="$(mktemp -d)"
-proxy_pid=""
-cleanup() {
-  [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$source_dir/tests/dist/checks.sh"
 
 deb="$(bash "$source_dir/scripts/dist.sh" deb "$program" "$work/out")"
 version="$(sed -n 's/^project(tovix_proxy VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")"
@@ -76,42 +64,10 @@ check_lintian() {
   [ "$status" -eq 0 ] || fail "lintian ($status): $(grep -v 'running with root privileges' <<<"$report")"
 }
 
-check_runs() {
-  local unpacked="$work/root/usr/bin/tovix_proxy" usage status
-  usage="$("$unpacked" 2>&1)" && status=0 || status=$?
-  [ "$status" -eq 0 ] || fail "usage ends with status $status"
-  grep -q 'tovix_proxy <Server port> <PeerCast address>' <<<"$usage" || fail "usage text: $usage"
-
-  # A port of its own: bind 0, then hand the number over.
-  local port
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  "$unpacked" "$port" localhost:7144 > "$work/console" 2>&1 &
-  proxy_pid=$!
-  local tries=0
-  until grep -q 'tovix_proxy startup.' "$work/console" 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ] || ! kill -0 "$proxy_pid" 2>/dev/null; then
-      fail "the unpacked program did not start: $(cat "$work/console")"
-      return
-    fi
-    sleep 0.1
-  done
-  curl -sf "http://127.0.0.1:$port/?status" | grep -q "^tovix_proxy $version" || fail "no status page from the unpacked program"
-  curl -sf -o /dev/null "http://127.0.0.1:$port/?quit" || fail "/?quit was not answered"
-  wait "$proxy_pid" && status=0 || status=$?
-  proxy_pid=""
-  [ "$status" -eq 0 ] || fail "the unpacked program ended with status $status after /?quit"
-  grep -q 'tovix_proxy terminated.' "$work/console" || fail "no 'tovix_proxy terminated.': $(cat "$work/console")"
-}
-
 check_fields
 check_files
 check_depends
 check_lintian
-check_runs
+check_serves "$work/root/usr/bin/tovix_proxy"
 
-if [ "$failures" -ne 0 ]; then
-  echo "package_test: $failures failure(s)" >&2
-  exit 1
-fi
-echo "package_test: $(basename "$deb") is well formed and runs"
+finish package_test "$(basename "$deb") is well formed and runs"

@@ -10,19 +10,7 @@ source_dir="$1"
 program="$2"
 export WINEPREFIX="$3" WINEDEBUG=-all
 wine=/usr/lib/wine/wine64
-work="$(mktemp -d)"
-proxy_pid=""
-cleanup() {
-  [ -z "$proxy_pid" ] || kill "$proxy_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$source_dir/tests/dist/checks.sh"
 
 zip="$(bash "$source_dir/scripts/dist.sh" zip "$program" "$work/out")"
 version="$(sed -n 's/^project(tovix_proxy VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")"
@@ -43,33 +31,7 @@ for text in "tovix_proxy.exe 8080 localhost:7144" "host 127.0.0.1, port 8080" "C
   grep -qF "$text" "$readme" || fail "README.txt does not say '$text'"
 done
 
-usage="$("$wine" "$exe" 2>&1)" && status=0 || status=$?
-[ "$status" -eq 0 ] || fail "usage ends with status $status"
-grep -q 'tovix_proxy <Server port> <PeerCast address>' <<<"$usage" || fail "usage text: $usage"
+check_serves "$wine" "$exe"
+grep -q $'tovix_proxy terminated.\r$' "$work/console" || fail "the console's lines do not end in CR LF"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$wine" "$exe" "$port" localhost:7144 > "$work/console" 2>&1 &
-proxy_pid=$!
-tries=0
-until grep -q 'tovix_proxy startup.' "$work/console" 2>/dev/null; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 600 ] || ! kill -0 "$proxy_pid" 2>/dev/null; then
-    fail "the unpacked program did not start: $(cat "$work/console")"
-    break
-  fi
-  sleep 0.1
-done
-if [ "$failures" -eq 0 ]; then
-  curl -sf "http://127.0.0.1:$port/?status" | grep -q "^tovix_proxy $version" || fail "no status page from the unpacked program"
-  curl -sf -o /dev/null "http://127.0.0.1:$port/?quit" || fail "/?quit was not answered"
-  wait "$proxy_pid" && status=0 || status=$?
-  proxy_pid=""
-  [ "$status" -eq 0 ] || fail "the unpacked program ended with status $status after /?quit"
-  grep -q $'tovix_proxy terminated.\r$' "$work/console" || fail "no 'tovix_proxy terminated.' line ending in CR LF: $(cat -A "$work/console")"
-fi
-
-if [ "$failures" -ne 0 ]; then
-  echo "zip_test: $failures failure(s)" >&2
-  exit 1
-fi
-echo "zip_test: $(basename "$zip") is well formed and its program runs under wine"
+finish zip_test "$(basename "$zip") is well formed and its program runs under wine"
