@@ -175,6 +175,32 @@ public:
     // connection's comes from the accept, without a system call.
     Address remoteAddress() const;
 
+    // What receive and send do with a result for a non-empty buffer (bytes,
+    // 0 at the peer's close, -1): nothing here; a subclass that raises on
+    // failures (SocketEx) does it in these, so that bytes moved in the kernel
+    // without receive or send (kernel_copy.h) are checked alike.
+    virtual void checkReceived(std::ptrdiff_t /*result*/) {}
+    virtual void checkSent(std::ptrdiff_t /*result*/) {}
+
+    // The handle, held for calls made outside this class (kernel_copy.h):
+    // it stays valid while the use lasts, even when another thread closes the
+    // socket meanwhile (close then only shuts it down). kNoSocketHandle for a
+    // closed socket. Used on one thread, for the span of a few calls.
+    class HandleUse {
+    public:
+        explicit HandleUse(const Socket& socket) : socket_(socket), handle_(socket.acquire()) {}
+        ~HandleUse() {
+            if (handle_ != kNoSocketHandle) socket_.release();
+        }
+        HandleUse(const HandleUse&) = delete;
+        HandleUse& operator=(const HandleUse&) = delete;
+        SocketHandle handle() const { return handle_; }
+
+    private:
+        const Socket& socket_;
+        SocketHandle handle_;
+    };
+
 private:
     // The handle for one operation, or kNoSocketHandle; every successful
     // acquire is paired with release so that close never frees a handle that
