@@ -1,9 +1,9 @@
 // Sockets on POSIX systems (net.h). How this side keeps the interface's promises:
 // - handles are made with SOCK_CLOEXEC, so a program run again or started
 //   later never holds them;
-// - a close from another thread shuts the connection down (shutdown(2)),
-//   which wakes a receive, send or poll blocked on it at once; the handle is
-//   closed by the last call in flight;
+// - a close while another thread is in a call on the socket shuts the
+//   connection down (shutdown(2)), which wakes a receive, send or poll blocked
+//   on it at once; the handle is closed by the last call in flight;
 // - a send to a peer that has gone fails with EPIPE (MSG_NOSIGNAL) instead of
 //   raising SIGPIPE;
 // - the listener's SO_REUSEADDR binds a port left in TIME_WAIT, while Linux
@@ -212,16 +212,18 @@ std::ptrdiff_t Socket::receive(char* buffer, size_t size) {
     return withHandle([&](SocketHandle handle) { return ::recv(static_cast<int>(handle), buffer, size, 0); });
 }
 
-// Shuts the connection down at once, which wakes a receive blocked on it in
-// another thread; the handle itself is released by the last call in flight.
+// With a call in flight on the handle (a receive blocked in another thread),
+// shuts the connection down at once, which wakes that call, and leaves the
+// release of the handle to it. With none, close(2) alone ends the connection
+// as the shutdown would.
 void Socket::close() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (handle_ == kNoSocketHandle) return;
     int handle = static_cast<int>(handle_);
-    ::shutdown(handle, SHUT_RDWR);
     if (users_ == 0) {
         ::close(handle);
     } else {
+        ::shutdown(handle, SHUT_RDWR);
         pendingClose_ = handle_;
     }
     handle_ = kNoSocketHandle;
