@@ -98,12 +98,17 @@ private:
     MemoryReservation reservation_{heldBudget};
 };
 
+// A rest of a body shorter than this is copied, not moved in the kernel: two
+// system calls either way, and so few bytes cost less to copy than the pipe's
+// bookkeeping.
+constexpr uint64_t kLeastKernelMove = 16 * 1024;
+
 // Copies exactly `length` bytes, in the kernel where both streams can. A
 // sender that stops short ends the relay: the receiver is left with a short
 // body, never with bytes made up here.
 void copyBody(Stream& from, Stream& to, uint64_t length, RelayBuffer& buffer) {
     while (length > 0) {
-        if (size_t moved = from.moveTo(to, length)) {
+        if (size_t moved = length >= kLeastKernelMove ? from.moveTo(to, length) : 0) {
             length -= moved;
             continue;
         }
