@@ -289,29 +289,30 @@ protected:
     size_t readSome(char* buffer, size_t size) override {
         size_t got = client_.readBuffered(buffer, size);
         if (got > 0) return got;
-        waitForBodyOrAnswer();
-        try {
-            return client_.read(buffer, size);
-        } catch (...) {
-            clientFailed_ = true;
-            throw;
-        }
+        return receiveAfterWait([&] { return client_.read(buffer, size); });
     }
     // Bytes the client stream holds go first, by readSome.
     size_t laneReceive(KernelLane& lane, uint64_t size) override {
         if (client_.holdsBytes()) return 0;
-        waitForBodyOrAnswer();
-        try {
-            return client_.receiveIntoLane(lane, size);
-        } catch (...) {
-            clientFailed_ = true;
-            throw;
-        }
+        return receiveAfterWait([&] { return client_.receiveIntoLane(lane, size); });
     }
     size_t takeBuffered(char* buffer, size_t size) override { return client_.readBuffered(buffer, size); }
     void writeAll(const char* data, size_t size) override { client_.write(data, size); }
 
 private:
+    // Waits for the body or the answer, then receives from the client; a
+    // failure there is the client's.
+    template <typename Receive>
+    size_t receiveAfterWait(Receive receive) {
+        waitForBodyOrAnswer();
+        try {
+            return receive();
+        } catch (...) {
+            clientFailed_ = true;
+            throw;
+        }
+    }
+
     Socket& clientSocket_;
     Stream& client_;
     Socket& upstreamSocket_;

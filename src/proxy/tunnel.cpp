@@ -48,17 +48,9 @@ bool lastCallWouldBlock() { return classifySocketError(lastSocketError()) == Soc
 
 Step stepDirection(Direction& d, TunnelOutcome::End& failed);
 
-// Sends the lane's bytes on. A socket that refuses them gets them back
-// through the buffer, which then serves the direction for good.
-Step drainLane(Direction& d, TunnelOutcome::End& failed) {
-    std::ptrdiff_t sent = d.lane->drain(d.to);
+// What a send of `sent` bytes to `to` came to.
+Step afterSend(Direction& d, std::ptrdiff_t sent, TunnelOutcome::End& failed) {
     if (sent < 0) {
-        if (d.lane->refused()) {
-            d.begin = 0;
-            d.end = d.lane->takeBack(d.data, d.capacity);
-            d.lane = nullptr;
-            return stepDirection(d, failed);
-        }
         if (lastCallWouldBlock()) return Step::kIdle;
         failed = d.toReset;
         return Step::kFailed;
@@ -67,15 +59,10 @@ Step drainLane(Direction& d, TunnelOutcome::End& failed) {
     return sent > 0 ? Step::kMoved : Step::kIdle;
 }
 
-// Takes new bytes into the lane. A refusal took nothing: the buffer serves
-// the direction from then on.
-Step fillLane(Direction& d, TunnelOutcome::End& failed) {
-    std::ptrdiff_t got = d.lane->fill(d.from, d.capacity);
+// What a receive from `from` came to: new bytes, nothing yet, a failure, or
+// the end of data, which is then passed on.
+Step afterReceive(Direction& d, std::ptrdiff_t got, TunnelOutcome::End& failed) {
     if (got < 0) {
-        if (d.lane->refused()) {
-            d.lane = nullptr;
-            return stepDirection(d, failed);
-        }
         if (lastCallWouldBlock()) return Step::kIdle;
         failed = d.fromReset;
         return Step::kFailed;
@@ -87,20 +74,38 @@ Step fillLane(Direction& d, TunnelOutcome::End& failed) {
     return Step::kMoved;
 }
 
+// Sends the lane's bytes on. A socket that refuses them gets them back
+// through the buffer, which then serves the direction for good.
+Step drainLane(Direction& d, TunnelOutcome::End& failed) {
+    std::ptrdiff_t sent = d.lane->drain(d.to);
+    if (sent < 0 && d.lane->refused()) {
+        d.begin = 0;
+        d.end = d.lane->takeBack(d.data, d.capacity);
+        d.lane = nullptr;
+        return stepDirection(d, failed);
+    }
+    return afterSend(d, sent, failed);
+}
+
+// Takes new bytes into the lane. A refusal took nothing: the buffer serves
+// the direction from then on.
+Step fillLane(Direction& d, TunnelOutcome::End& failed) {
+    std::ptrdiff_t got = d.lane->fill(d.from, d.capacity);
+    if (got < 0 && d.lane->refused()) {
+        d.lane = nullptr;
+        return stepDirection(d, failed);
+    }
+    return afterReceive(d, got, failed);
+}
+
 // Moves what it can without waiting: the pending bytes on, or new bytes in,
 // or the end of data on. `failed` is set to how the tunnel ends on a failure.
 Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
     if (d.buffered()) {
         std::ptrdiff_t sent = d.to.Socket::send(d.data + d.begin, d.end - d.begin);
-        if (sent < 0) {
-            if (lastCallWouldBlock()) return Step::kIdle;
-            failed = d.toReset;
-            return Step::kFailed;
-        }
-        d.begin += static_cast<size_t>(sent);
-        d.moved += static_cast<uint64_t>(sent);
+        if (sent > 0) d.begin += static_cast<size_t>(sent);
         if (!d.buffered()) d.begin = d.end = 0;
-        return sent > 0 ? Step::kMoved : Step::kIdle;
+        return afterSend(d, sent, failed);
     }
     if (d.pending()) return drainLane(d, failed);
     if (d.readEnded) {
@@ -116,17 +121,8 @@ Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
     }
     if (d.lane != nullptr) return fillLane(d, failed);
     std::ptrdiff_t got = d.from.Socket::receive(d.data, d.capacity);
-    if (got < 0) {
-        if (lastCallWouldBlock()) return Step::kIdle;
-        failed = d.fromReset;
-        return Step::kFailed;
-    }
-    if (got == 0) {
-        d.readEnded = true;
-        return stepDirection(d, failed);
-    }
-    d.end = static_cast<size_t>(got);
-    return Step::kMoved;
+    if (got > 0) d.end = static_cast<size_t>(got);
+    return afterReceive(d, got, failed);
 }
 
 // Adds `socket` to the poll set with the events that the directions want of it.
