@@ -132,7 +132,9 @@ public:
     void bind(const Address& address);
     void listen(int backlog);
     // Accepts a connection into the object made by `makeAcceptedSocket`, which
-    // keeps the peer's address. Raises SocketAcceptException on failure.
+    // keeps the peer's address. The connection starts with the receive and
+    // send time-outs last set on the listener (none where none was set), so a
+    // server sets them once. Raises SocketAcceptException on failure.
     std::unique_ptr<Socket> accept();
     // The same for a non-blocking listener, with no exception on the common
     // path: returns null when no connection waits, or when the one that waited
@@ -235,6 +237,10 @@ private:
     mutable std::mutex mutex_;
     Address peer_;             // of an accepted connection, as accept gave it
     bool peerKnown_ = false;
+    // The time-outs last set, which connections accepted from a listener
+    // start with; set before the listener is shared between threads.
+    uint32_t receiveTimeoutMs_ = 0;
+    uint32_t sendTimeoutMs_ = 0;
     SocketHandle handle_ = kNoSocketHandle;       // guarded by mutex_
     IpFamily family_ = IpFamily::kIpv4;
     mutable int users_ = 0;                       // guarded by mutex_

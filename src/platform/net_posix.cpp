@@ -8,6 +8,8 @@
 //   raising SIGPIPE;
 // - the listener's SO_REUSEADDR binds a port left in TIME_WAIT, while Linux
 //   still refuses a port that another socket is bound to;
+// - an accepted connection gets the listener's time-outs from the kernel,
+//   which copies them from the listener (no system call per connection);
 // - the kPoll* events are poll(2)'s own numbers, passed through unchanged.
 #include "platform/net.h"
 
@@ -168,6 +170,8 @@ std::unique_ptr<Socket> Socket::acceptConnection(bool noneWaitingIsNull) {
         throw SocketAcceptException("Socket.accept() " + socketErrorText(code) + ".", code);
     }
     socket->adopt(accepted, family_);
+    socket->receiveTimeoutMs_ = receiveTimeoutMs_;
+    socket->sendTimeoutMs_ = sendTimeoutMs_;
     if (peer.sin_family == AF_INET) {
         socket->peer_.ip = peer.sin_addr.s_addr;
         socket->peer_.port = ntohs(peer.sin_port);
@@ -190,6 +194,7 @@ void Socket::setReceiveTimeout(uint32_t milliseconds) {
         }) < 0) {
         throwSocketError("setOption");
     }
+    receiveTimeoutMs_ = milliseconds;
 }
 
 void Socket::setSendTimeout(uint32_t milliseconds) {
@@ -199,6 +204,7 @@ void Socket::setSendTimeout(uint32_t milliseconds) {
         }) < 0) {
         throwSocketError("setOption");
     }
+    sendTimeoutMs_ = milliseconds;
 }
 
 std::unique_ptr<Socket> Socket::makeAcceptedSocket() { return std::make_unique<Socket>(); }
