@@ -121,7 +121,7 @@ class Report:
             self.yardstick_ratios(case, file, "floor", field)
             ratio_to_floor = self.paired_ratio(case, ours[1:], floor[1:], field)[0]
             if ratio_to_floor == ratio_to_floor:
-                self.target(f"{case}: at least 0.95x floor_relay", ratio_to_floor >= 0.95, f"{ratio_to_floor:.2f}x")
+                self.target(f"{case}: at least 0.95x floor_relay", ratio_to_floor >= 0.95, f"{ratio_to_floor:.3f}x")
         versus_before = float("nan")
         if before in self.runs:
             versus_before, low, high = self.paired_ratio(case, ours[1:], before[1:], field)
