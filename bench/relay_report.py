@@ -8,10 +8,12 @@ a case (memory=...), the memory case's steps (memory_step=...) and the one try
 of a tunnel through the baseline (tunnel_try=...). Contenders: tovix_proxy
 ("after"), baseline ("before", only when the run was given one), tinyproxy,
 nginx, and in the relay cases floor (bench/floor_relay, when asked for). Figures are medians over the rounds; a ratio is the median of the
-rounds' own ratios, with their range. It prints one block per case, a table of
-before, after and tinyproxy, the targets met or missed (a missed target does
-not fail the run), and last one "CASE ratio: R" line per case (after over
-tinyproxy), "relay 1k c1 ratio: R" last.
+rounds' own ratios, with their range. It prints one block per case, with each
+proxy's ratio to floor_relay in the relay cases and to nginx straight (no
+proxy) in the 1 GiB and tunnel cases, a table of before, after and tinyproxy,
+a table of every contender's CPU time per request in every case, the targets
+met or missed (a missed target does not fail the run), and last one "CASE
+ratio: R" line per case (after over tinyproxy), "relay 1k c1 ratio: R" last.
 """
 import statistics
 import sys
@@ -116,6 +118,10 @@ class Report:
             floor_ratio, low, high = self.paired_ratio(case, floor[1:], theirs[1:], field)
             print(f"  floor/tinyproxy {self.ratio_text(floor_ratio, low, high)} (the most any relay of one request"
                   " per connection reaches here)")
+            self.yardstick_ratios(case, file, "floor", field)
+            ratio_to_floor = self.paired_ratio(case, ours[1:], floor[1:], field)[0]
+            if ratio_to_floor == ratio_to_floor:
+                self.target(f"{case}: at least 0.95x floor_relay", ratio_to_floor >= 0.95, f"{ratio_to_floor:.3f}x")
         versus_before = float("nan")
         if before in self.runs:
             versus_before, low, high = self.paired_ratio(case, ours[1:], before[1:], field)
@@ -124,6 +130,49 @@ class Report:
                            f"{ratio:.2f}", "-" if versus_before != versus_before else f"{versus_before:.2f}"))
         self.summary.append((case, ratio))
         return ratio, versus_before
+
+    def yardstick_ratios(self, case, file, yardstick, field):
+        """A line for each proxy of the case: its figure over the yardstick's, round by round."""
+        for contender in ("tovix_proxy", "baseline", "tinyproxy"):
+            if (case, contender, file) in self.runs:
+                ratio, low, high = self.paired_ratio(case, (contender, file), (yardstick, file), field)
+                print(f"  {contender}/{yardstick} {self.ratio_text(ratio, low, high)}")
+
+    def straight(self, case, file, what):
+        """The nginx straight lines of a large case, and the target of 0.8x straight; its ratio or None."""
+        key = (case, "nginx", file)
+        if key not in self.runs:
+            return None
+        print(f"  nginx straight (no proxy): {self.median(key, 'mb_per_s'):.0f} MB/s first byte "
+              f"{self.median(key, 'ttfb_p50_ms'):.2f} ms{self.errors(key)}")
+        self.yardstick_ratios(case, file, "nginx", "mb_per_s")
+        ratio = self.paired_ratio(case, ("tovix_proxy", file), ("nginx", file), "mb_per_s")[0]
+        self.target(f"{what}: at least 0.8x straight from nginx", ratio >= 0.8, f"{ratio:.2f}x")
+        return ratio
+
+    def cpu_table(self):
+        """Every contender's CPU time per request in every case (median of the rounds)."""
+        contenders = ("baseline", "tovix_proxy", "tinyproxy", "floor", "nginx")
+        files = {}
+        for case, contender, file in self.runs:
+            files.setdefault(case, []).append((contender, file))
+        if not files:
+            return
+        header = ("case", "before", "after", "tinyproxy", "floor_relay", "nginx (origin)")
+        rows = [header]
+        for case, entries in files.items():
+            for file in sorted({file for _, file in entries}):
+                name = case if len({f for _, f in entries}) == 1 else f"{case} ({file})"
+                cells = [name]
+                for contender in contenders:
+                    key = (case, contender, file)
+                    cells.append("-" if key not in self.runs else f"{self.median(key, 'cpu_us'):,.0f}")
+                rows.append(tuple(cells))
+        widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+        print("cpu per request (us of user and system time of each process, median of the rounds; nginx: its"
+              " worker, as the origin of the case):")
+        for row in rows:
+            print("  " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)))
 
     def relay_cases(self):
         goals = {"relay 1k c1": 2.0, "relay 1k c8": 2.0, "relay 100k c1": 4.0}
@@ -207,6 +256,7 @@ class Report:
         if figures is None:
             return
         print("  (MB = 10^6 bytes; peak RSS is VmHWM of proxies started just before this case)")
+        self.straight(case, "1g.bin", "1 GiB")
         ratio = figures[0]
         first_byte = self.median((case, "tovix_proxy", "1g.bin"), "ttfb_p50_ms")
         peak = self.other["memory"].get(("tovix_proxy", "relay_1g"), 0) / MIB
@@ -223,12 +273,13 @@ class Report:
         if figures is None:
             return
         tried = self.other["tunnel_try"]
-        if tried:
+        if tried and (case, "baseline", "100m.bin") not in self.runs:
             outcome = "a good answer" if tried["errors"] == "0" else f"failed ({tried['first_error']})"
             print(f"  before (baseline): one try through it: {outcome}")
             row = self.table[-1]
             self.table[-1] = (row[0], "no tunnel" if tried["errors"] != "0" else "works") + row[2:]
         print("  (a GET of 100 MiB from nginx through a CONNECT tunnel, one client; peak RSS since the case began)")
+        self.straight(case, "100m.bin", "tunnel 100 MiB")
         ratio = figures[0]
         peak = self.other["memory"].get(("tovix_proxy", "tunnel_100m"), 0) / MIB
         self.target("tunnel 100 MiB: at least 2x tinyproxy's MB/s", ratio >= 2.0, f"{ratio:.2f}x")
@@ -372,6 +423,7 @@ def main():
     report.index_cap_case()
     report.memory_case()
     report.print_table()
+    report.cpu_table()
     report.print_targets()
 
 

@@ -41,7 +41,12 @@
 # relay that makes only the system calls a relay of one request per connection
 # cannot do without, and nothing else. Its rate, and its ratio to tinyproxy,
 # show how far any such proxy could go on this machine beside the same origin
-# and load generator, which share its cores.
+# and load generator, which share its cores; each proxy's rate is also shown
+# as a ratio to the floor's. The 1 GiB and tunnel cases have nginx straight
+# (the same GET with no proxy) as a contender, the yardstick of a large body:
+# each proxy's MB/s is shown as a ratio to it. Every contender's CPU time per
+# request is reported for every case (nginx's is its worker's, the origin's own
+# work).
 #
 # Ports: BENCH_NGINX_PORT (18181), BENCH_TINYPROXY_PORT (18182),
 # BENCH_PROXY_PORT (18183), BENCH_BASELINE_PORT (18184), BENCH_SILENT_PORT
@@ -349,12 +354,15 @@ run_load() {
 }
 
 # cpu_ticks CONTENDER: the CPU time (user and system, all threads) that the
-# contender's process has used so far, in clock ticks; 0 for nginx, whose work
-# is done by its worker process.
+# contender's process has used so far, in clock ticks; for nginx, that of its
+# worker process, which does its work.
 cpu_ticks() {
   local pid
   pid="$(pid_of "$1")"
-  if [ "$1" != nginx ] && [ -n "$pid" ] && [ -r "/proc/$pid/stat" ]; then
+  if [ "$1" = nginx ] && [ -n "$pid" ] && [ -r "/proc/$pid/task/$pid/children" ]; then
+    pid="$(cut -d' ' -f1 "/proc/$pid/task/$pid/children")"
+  fi
+  if [ -n "$pid" ] && [ -r "/proc/$pid/stat" ]; then
     # The fields after the command name, which is in parentheses: utime is the
     # 12th and stime the 13th of them.
     sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'
@@ -405,6 +413,8 @@ run_case() {
   local name="$1" mode="$2" clients="$3"
   shift 3
   local contenders=("$@") count=$# round i k entry load_mode="$mode" extra=() held
+  # nginx straight has no tunnel: its GET of the same file is the yardstick.
+  entry_mode() { if [ "$1" = nginx ] && [ "$load_mode" = tunnel ]; then echo plain; else echo "$load_mode"; fi; }
   if [ "$mode" = busy ]; then
     load_mode=plain
     extra=(--timeout 2)
@@ -412,7 +422,7 @@ run_case() {
   echo "running: $name ($runs rounds of ${seconds} s per contender; load average $(cut -d' ' -f1 /proc/loadavg))" >&2
   if [ "$name" != "relay 1g" ]; then
     for entry in "${contenders[@]}"; do
-      run_load "$load_mode" "${entry%%:*}" "${entry#*:}" "$clients" "$warmup_seconds" 1000000 >/dev/null
+      run_load "$(entry_mode "${entry%%:*}")" "${entry%%:*}" "${entry#*:}" "$clients" "$warmup_seconds" 1000000 >/dev/null
     done
   fi
   local before line
@@ -426,7 +436,8 @@ run_case() {
         held="$(held_counts)"
       fi
       before="$(cpu_ticks "${entry%%:*}")"
-      line="$(run_load "$load_mode" "${entry%%:*}" "${entry#*:}" "$clients" "$seconds" 1000000 "${extra[@]}")"
+      line="$(run_load "$(entry_mode "${entry%%:*}")" "${entry%%:*}" "${entry#*:}" "$clients" "$seconds" 1000000 \
+        "${extra[@]}")"
       printf 'case=%s contender=%s file=%s round=%s cpu_ticks=%s %s %s\n' "${name// /_}" "${entry%%:*}" \
         "${entry#*:}" "$round" "$(($(cpu_ticks "${entry%%:*}") - before))" "$held" "$line" >> "$results"
       [ "$mode" != busy ] || stop_holder
@@ -563,22 +574,26 @@ fi
 if wants big && [ "$big_ok" = 1 ]; then
   restart_proxies
   # shellcheck disable=SC2046
-  run_case "relay 1g" plain 1 $(each_proxy 1g.bin)
+  run_case "relay 1g" plain 1 $(each_proxy 1g.bin) nginx:1g.bin
   for contender in "${proxies[@]}"; do
     echo "memory=$contender case=relay_1g vm_hwm_kb=$(memory_kb "$contender" VmHWM)" >> "$results"
   done
 fi
 if wants tunnel; then
-  reset_peak tovix_proxy
-  reset_peak tinyproxy
-  run_case "tunnel 100m" tunnel 1 tovix_proxy:100m.bin tinyproxy:100m.bin
-  for contender in tovix_proxy tinyproxy; do
+  tunnellers=(tovix_proxy tinyproxy)
+  if [ -n "$baseline" ]; then
+    # One try first: a build without tunnels fails it at once and sits the case out.
+    line="$(run_load tunnel baseline 100m.bin 1 1 1 --timeout 5)"
+    echo "tunnel_try=baseline $line" >> "$results"
+    [[ "$line" != *" errors=0 "* ]] || tunnellers+=(baseline)
+  fi
+  for contender in "${tunnellers[@]}"; do reset_peak "$contender"; done
+  # The same GET straight from nginx is the yardstick of the tunnels.
+  # shellcheck disable=SC2046
+  run_case "tunnel 100m" tunnel 1 $(for c in "${tunnellers[@]}"; do printf '%s:100m.bin ' "$c"; done) nginx:100m.bin
+  for contender in "${tunnellers[@]}"; do
     echo "memory=$contender case=tunnel_100m vm_hwm_kb=$(memory_kb "$contender" VmHWM)" >> "$results"
   done
-  if [ -n "$baseline" ]; then
-    # One try only: a build without tunnels fails it at once.
-    echo "tunnel_try=baseline $(run_load tunnel baseline 100m.bin 1 1 1 --timeout 5)" >> "$results"
-  fi
 fi
 if wants index-cap; then
   index_cap_case

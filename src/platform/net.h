@@ -132,7 +132,9 @@ public:
     void bind(const Address& address);
     void listen(int backlog);
     // Accepts a connection into the object made by `makeAcceptedSocket`, which
-    // keeps the peer's address. Raises SocketAcceptException on failure.
+    // keeps the peer's address. The connection starts with the receive and
+    // send time-outs last set on the listener (none where none was set), so a
+    // server sets them once. Raises SocketAcceptException on failure.
     std::unique_ptr<Socket> accept();
     // The same for a non-blocking listener, with no exception on the common
     // path: returns null when no connection waits, or when the one that waited
@@ -175,6 +177,32 @@ public:
     // connection's comes from the accept, without a system call.
     Address remoteAddress() const;
 
+    // What receive and send do with a result for a non-empty buffer (bytes,
+    // 0 at the peer's close, -1): nothing here; a subclass that raises on
+    // failures (SocketEx) does it in these, so that bytes moved in the kernel
+    // without receive or send (kernel_copy.h) are checked alike.
+    virtual void checkReceived(std::ptrdiff_t /*result*/) {}
+    virtual void checkSent(std::ptrdiff_t /*result*/) {}
+
+    // The handle, held for calls made outside this class (kernel_copy.h):
+    // it stays valid while the use lasts, even when another thread closes the
+    // socket meanwhile (close then only shuts it down). kNoSocketHandle for a
+    // closed socket. Used on one thread, for the span of a few calls.
+    class HandleUse {
+    public:
+        explicit HandleUse(const Socket& socket) : socket_(socket), handle_(socket.acquire()) {}
+        ~HandleUse() {
+            if (handle_ != kNoSocketHandle) socket_.release();
+        }
+        HandleUse(const HandleUse&) = delete;
+        HandleUse& operator=(const HandleUse&) = delete;
+        SocketHandle handle() const { return handle_; }
+
+    private:
+        const Socket& socket_;
+        SocketHandle handle_;
+    };
+
 private:
     // The handle for one operation, or kNoSocketHandle; every successful
     // acquire is paired with release so that close never frees a handle that
@@ -209,6 +237,10 @@ private:
     mutable std::mutex mutex_;
     Address peer_;             // of an accepted connection, as accept gave it
     bool peerKnown_ = false;
+    // The time-outs last set, which connections accepted from a listener
+    // start with; set before the listener is shared between threads.
+    uint32_t receiveTimeoutMs_ = 0;
+    uint32_t sendTimeoutMs_ = 0;
     SocketHandle handle_ = kNoSocketHandle;       // guarded by mutex_
     IpFamily family_ = IpFamily::kIpv4;
     mutable int users_ = 0;                       // guarded by mutex_

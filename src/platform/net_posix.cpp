@@ -1,13 +1,15 @@
 // Sockets on POSIX systems (net.h). How this side keeps the interface's promises:
 // - handles are made with SOCK_CLOEXEC, so a program run again or started
 //   later never holds them;
-// - a close from another thread shuts the connection down (shutdown(2)),
-//   which wakes a receive, send or poll blocked on it at once; the handle is
-//   closed by the last call in flight;
+// - a close while another thread is in a call on the socket shuts the
+//   connection down (shutdown(2)), which wakes a receive, send or poll blocked
+//   on it at once; the handle is closed by the last call in flight;
 // - a send to a peer that has gone fails with EPIPE (MSG_NOSIGNAL) instead of
 //   raising SIGPIPE;
 // - the listener's SO_REUSEADDR binds a port left in TIME_WAIT, while Linux
 //   still refuses a port that another socket is bound to;
+// - an accepted connection gets the listener's time-outs from the kernel,
+//   which copies them from the listener (no system call per connection);
 // - the kPoll* events are poll(2)'s own numbers, passed through unchanged.
 #include "platform/net.h"
 
@@ -168,6 +170,8 @@ std::unique_ptr<Socket> Socket::acceptConnection(bool noneWaitingIsNull) {
         throw SocketAcceptException("Socket.accept() " + socketErrorText(code) + ".", code);
     }
     socket->adopt(accepted, family_);
+    socket->receiveTimeoutMs_ = receiveTimeoutMs_;
+    socket->sendTimeoutMs_ = sendTimeoutMs_;
     if (peer.sin_family == AF_INET) {
         socket->peer_.ip = peer.sin_addr.s_addr;
         socket->peer_.port = ntohs(peer.sin_port);
@@ -190,6 +194,7 @@ void Socket::setReceiveTimeout(uint32_t milliseconds) {
         }) < 0) {
         throwSocketError("setOption");
     }
+    receiveTimeoutMs_ = milliseconds;
 }
 
 void Socket::setSendTimeout(uint32_t milliseconds) {
@@ -199,6 +204,7 @@ void Socket::setSendTimeout(uint32_t milliseconds) {
         }) < 0) {
         throwSocketError("setOption");
     }
+    sendTimeoutMs_ = milliseconds;
 }
 
 std::unique_ptr<Socket> Socket::makeAcceptedSocket() { return std::make_unique<Socket>(); }
@@ -212,16 +218,18 @@ std::ptrdiff_t Socket::receive(char* buffer, size_t size) {
     return withHandle([&](SocketHandle handle) { return ::recv(static_cast<int>(handle), buffer, size, 0); });
 }
 
-// Shuts the connection down at once, which wakes a receive blocked on it in
-// another thread; the handle itself is released by the last call in flight.
+// With a call in flight on the handle (a receive blocked in another thread),
+// shuts the connection down at once, which wakes that call, and leaves the
+// release of the handle to it. With none, close(2) alone ends the connection
+// as the shutdown would.
 void Socket::close() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (handle_ == kNoSocketHandle) return;
     int handle = static_cast<int>(handle_);
-    ::shutdown(handle, SHUT_RDWR);
     if (users_ == 0) {
         ::close(handle);
     } else {
+        ::shutdown(handle, SHUT_RDWR);
         pendingClose_ = handle_;
     }
     handle_ = kNoSocketHandle;

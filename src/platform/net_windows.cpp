@@ -233,9 +233,14 @@ std::unique_ptr<Socket> Socket::acceptConnection(bool noneWaitingIsNull) {
     }
     SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
     // An accepted socket takes the listener's non-blocking mode: served
-    // connections block, with their time-outs.
+    // connections block, with their time-outs, which it is given here (the
+    // interface's promise; Winsock does not say that it copies them).
     setBlocking(asSocket(accepted), true);
+    if (receiveTimeoutMs_ != 0) setDword(asSocket(accepted), SO_RCVTIMEO, receiveTimeoutMs_);
+    if (sendTimeoutMs_ != 0) setDword(asSocket(accepted), SO_SNDTIMEO, sendTimeoutMs_);
     socket->adopt(accepted, family_);
+    socket->receiveTimeoutMs_ = receiveTimeoutMs_;
+    socket->sendTimeoutMs_ = sendTimeoutMs_;
     if (peer.sin_family == AF_INET) {
         socket->peer_.ip = peer.sin_addr.s_addr;
         socket->peer_.port = ntohs(peer.sin_port);
@@ -254,12 +259,14 @@ void Socket::setReceiveTimeout(uint32_t milliseconds) {
     if (withHandle([&](SocketHandle h) { return setDword(asSocket(h), SO_RCVTIMEO, milliseconds) ? 0 : -1; }) != 0) {
         throwSocketError("setOption");
     }
+    receiveTimeoutMs_ = milliseconds;
 }
 
 void Socket::setSendTimeout(uint32_t milliseconds) {
     if (withHandle([&](SocketHandle h) { return setDword(asSocket(h), SO_SNDTIMEO, milliseconds) ? 0 : -1; }) != 0) {
         throwSocketError("setOption");
     }
+    sendTimeoutMs_ = milliseconds;
 }
 
 std::unique_ptr<Socket> Socket::makeAcceptedSocket() { return std::make_unique<Socket>(); }

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/kernel_copy.h"
 #include "platform/net.h"
 
 size_t Stream::read(char* buffer, size_t size) {
@@ -81,6 +82,19 @@ std::string Stream::readLineAny() {
         }
         line.push_back(byte);
     }
+}
+
+size_t Stream::moveTo(Stream& to, uint64_t size) {
+    if (pushedBack_ >= 0 || size == 0 || !to.sendsLanes()) return 0;
+    KernelLane lane;
+    size_t got = receiveIntoLane(lane, size);
+    if (got > 0) to.sendLane(lane);
+    return got;
+}
+
+size_t Stream::receiveIntoLane(KernelLane& lane, uint64_t size) {
+    if (pushedBack_ >= 0 || size == 0) return 0;
+    return laneReceive(lane, size);
 }
 
 void Stream::write(const char* data, size_t size) {
@@ -172,6 +186,38 @@ void SocketStream::writeAll(const char* data, size_t size) {
         std::ptrdiff_t sent = socket_.send(data + done, size - done);
         if (sent <= 0) throw WriteException("SocketStream.write() Send failed.");
         done += static_cast<size_t>(sent);
+    }
+}
+
+bool SocketStream::sendsLanes() { return kernelCopyAvailable(); }
+
+// The failure of a receive into the lane is checked as a receive's is. A
+// refusal took nothing from the socket: the stream keeps to its reads from
+// then on.
+size_t SocketStream::laneReceive(KernelLane& lane, uint64_t size) {
+    if (begin_ != end_ || laneRefused_) return 0;
+    applyDeadline();
+    std::ptrdiff_t got = lane.fill(socket_, static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (lane.refused()) {
+        laneRefused_ = true;
+        return 0;
+    }
+    socket_.checkReceived(-1);
+    throw ReadException("SocketStream.read() Receive failed.");
+}
+
+// A socket that refuses the lane's bytes gets them through user space.
+void SocketStream::sendLane(KernelLane& lane) {
+    while (lane.pending() > 0) {
+        if (lane.drain(socket_) > 0) continue;
+        if (!lane.refused()) {
+            socket_.checkSent(-1);
+            throw WriteException("SocketStream.write() Send failed.");
+        }
+        char block[4096];
+        while (size_t got = lane.takeBack(block, sizeof block)) writeAll(block, got);
+        return;
     }
 }
 

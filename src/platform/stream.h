@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+class KernelLane;
 class Socket;
 
 class Stream {
@@ -38,6 +39,8 @@ public:
     std::string_view held();
     // Passes over `count` bytes of what held() gave.
     void skipHeld(size_t count) { skipHeldBytes(count); }
+    // Whether a read would be served without waiting, from bytes held.
+    bool holdsBytes() { return pushedBack_ >= 0 || !heldBytes().empty(); }
 
     // Until cleared, no read waits past `deadline` (monotonicMilliseconds), so
     // a peer that is still not done by then fails as a silent one does;
@@ -45,6 +48,22 @@ public:
     // never waits has nothing to bound.
     virtual void setReadDeadline(uint64_t /*deadline*/, uint32_t /*timeoutMs*/) {}
     virtual void clearReadDeadline() {}
+
+    // Moves up to `size` bytes of this stream on to `to` inside the kernel,
+    // never through user space (kernel_copy.h): received and sent as read and
+    // write would, their failures raised as read's and write's are. Returns
+    // the bytes moved; 0 when it cannot be done now, and the caller then reads
+    // and writes as usual, which also finds the stream's end: this stream
+    // holds bytes read ahead (they go first), `to` writes no socket of its
+    // own, the kernel refused a move of this stream (one that took nothing;
+    // it is then never tried again on this stream), or the stream has ended.
+    size_t moveTo(Stream& to, uint64_t size);
+    // The halves of moveTo, for the streams that wrap another. Receives up to
+    // `size` bytes into `lane`: 0 when this stream cannot (as for moveTo).
+    size_t receiveIntoLane(KernelLane& lane, uint64_t size);
+    // Whether sendLane can send a lane's bytes; sendLane sends all of them.
+    virtual bool sendsLanes() { return false; }
+    virtual void sendLane(KernelLane& /*lane*/) {}
 
     // All bytes, or the stream's write error.
     void write(const char* data, size_t size);
@@ -62,6 +81,9 @@ protected:
     // What held() shows after the pushed-back byte, and passing over it.
     virtual std::string_view heldBytes() { return {}; }
     virtual void skipHeldBytes(size_t) {}
+    // What receiveIntoLane does after the pushed-back byte: nothing for a
+    // stream that reads no socket.
+    virtual size_t laneReceive(KernelLane&, uint64_t) { return 0; }
 
 private:
     int pushedBack_ = -1;  // one byte looked at by readLineAny
@@ -85,12 +107,15 @@ private:
 // the buffer is one receive; each write goes out with sends until all is gone.
 // A read deadline lowers the socket's receive time-out to what is left of it
 // (at least 1 ms) before each receive, and clearing it restores `timeoutMs`.
+// Moves in the kernel go straight from its socket to the other stream's.
 class SocketStream : public Stream {
 public:
     explicit SocketStream(Socket& socket) : socket_(socket) {}
 
     void setReadDeadline(uint64_t deadline, uint32_t timeoutMs) override;
     void clearReadDeadline() override;
+    bool sendsLanes() override;
+    void sendLane(KernelLane& lane) override;
 
 protected:
     size_t readSome(char* buffer, size_t size) override;
@@ -98,6 +123,7 @@ protected:
     size_t takeBuffered(char* buffer, size_t size) override;
     std::string_view heldBytes() override { return std::string_view(buffer_ + begin_, end_ - begin_); }
     void skipHeldBytes(size_t count) override { begin_ += count; }
+    size_t laneReceive(KernelLane& lane, uint64_t size) override;
 
 private:
     static constexpr size_t kBufferSize = 4096;
@@ -110,6 +136,7 @@ private:
     char buffer_[kBufferSize];
     size_t begin_ = 0;
     size_t end_ = 0;
+    bool laneRefused_ = false;  // the kernel refused a move: reads only from then on
 };
 
 // A stream over bytes in memory. Reads hand out at most `chunk` bytes at a

@@ -10,15 +10,23 @@ std::unique_ptr<Socket> SocketEx::makeAcceptedSocket() { return std::make_unique
 
 std::ptrdiff_t SocketEx::send(const char* data, size_t size) {
     std::ptrdiff_t result = Socket::send(data, size);
-    if (size > 0 && result <= 0) throw SocketException("SocketEx.send() error.", 0);
+    if (size > 0) checkSent(result);
     return result;
 }
 
 std::ptrdiff_t SocketEx::receive(char* buffer, size_t size) {
     std::ptrdiff_t result = Socket::receive(buffer, size);
-    if (size > 0 && result == 0) throw ConnectionClosedException("SocketEx.receive() error.", 0);
-    if (size > 0 && result < 0) throw SocketException("SocketEx.receive() error.", 0);
+    if (size > 0) checkReceived(result);
     return result;
+}
+
+void SocketEx::checkReceived(std::ptrdiff_t result) {
+    if (result == 0) throw ConnectionClosedException("SocketEx.receive() error.", 0);
+    if (result < 0) throw SocketException("SocketEx.receive() error.", 0);
+}
+
+void SocketEx::checkSent(std::ptrdiff_t result) {
+    if (result <= 0) throw SocketException("SocketEx.send() error.", 0);
 }
 
 TcpSocketEx::TcpSocketEx(IpFamily family) : SocketEx(family) {}

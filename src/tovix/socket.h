@@ -21,6 +21,8 @@ public:
     std::unique_ptr<Socket> makeAcceptedSocket() override;
     std::ptrdiff_t send(const char* data, size_t size) override;
     std::ptrdiff_t receive(char* buffer, size_t size) override;
+    void checkReceived(std::ptrdiff_t result) override;
+    void checkSent(std::ptrdiff_t result) override;
 };
 
 class TcpSocketEx : public SocketEx {

@@ -16,6 +16,7 @@
 //   streaming, no bodiless answers) and send nothing that only the streaming
 //   relay handles.
 // The last line sums the run up; the exit status is 0 only when every check passed.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel_copy.h"
 #include "proxy/serving/worker_pool.h"
 #include "soak/channel_feed.h"
 #include "soak/client.h"
@@ -425,7 +427,8 @@ void checkListPastCapPeak(soak::Traffic& traffic, uint16_t proxyPort, fake::Prox
 }
 
 std::string describe(const Reading& reading) {
-    return "RSS " + std::to_string(reading.stats.residentKb) + " kB, " + std::to_string(reading.stats.handles) + " " + fake::kHandlesName + ", " +
+    return "RSS " + std::to_string(reading.stats.residentKb) + " kB, " + std::to_string(reading.stats.handles) + " " + fake::kHandlesName +
+           (reading.stats.pipes >= 0 ? " (" + std::to_string(reading.stats.pipes) + " pipes)" : std::string()) + ", " +
            std::to_string(reading.stats.threads) + " threads, of which " + std::to_string(reading.pool.workers) +
            " workers (at most " + std::to_string(reading.pool.mostBusy) + " busy at once, " +
            std::to_string(reading.pool.gone) + " gone)";
@@ -562,11 +565,15 @@ int main(int argc, char** argv) {
     if (options.rssCheck && options.quietMs > 0 && after.residentKb - before.residentKb > kResidentSlackKb) {
         failures.push_back("resident memory grew by more than 1 MiB");
     }
+    // Pipes apart: each worker that has moved bytes in the kernel keeps its
+    // own until it goes idle, so their number follows the pool's, within the
+    // process's bound (and the proxy's standard output and error).
     if (before.handles < 0) {
         say(std::string("open ") + fake::kHandlesName + " not checked: this system does not count them");
-    } else if (after.handles != before.handles) {
-        failures.push_back(std::string("the number of open ") + fake::kHandlesName + " changed");
+    } else if (after.handles - std::max(after.pipes, 0) != before.handles - std::max(before.pipes, 0)) {
+        failures.push_back(std::string("the number of open ") + fake::kHandlesName + " other than pipes changed");
     }
+    if (after.pipes > 2 * kMaxOpenPipes + 3) failures.push_back("more pipes open than the proxy's bound");
     // The threads outside the pool stay as they were. The pool's workers: after
     // the quiet time, the reserve at both readings; read at once, those that
     // its busiest moment started and their idle time has not yet let go (how

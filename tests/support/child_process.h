@@ -20,6 +20,7 @@ struct ProcessFigures {
     long residentKb = -1;      // resident memory now (VmRSS; the working set)
     long peakResidentKb = -1;  // its most since the start (VmHWM; the peak working set)
     int handles = -1;          // open descriptors (/proc/PID/fd; the handle count)
+    int pipes = -1;            // of them, pipes (Linux; none counted elsewhere)
     int threads = -1;
 };
 // What `handles` counts, for reports: "fds" or "handles".

@@ -43,6 +43,17 @@ int countEntries(const std::string& directory) {
     return error ? -1 : count;
 }
 
+// The entries of a /proc/PID/fd directory that are pipes.
+int countPipes(const std::string& directory) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(it->path(), linkError).native().rfind("pipe:", 0) == 0) ++count;
+    }
+    return error ? -1 : count;
+}
+
 long statusKb(const std::string& statusText, const std::string& field) {
     size_t at = statusText.find("\n" + field + ":");
     return at == std::string::npos ? -1 : std::stol(statusText.substr(at + field.size() + 2));
@@ -119,6 +130,7 @@ ProcessFigures ChildProcess::figures() const {
     figures.residentKb = statusKb(status, "VmRSS");
     figures.peakResidentKb = statusKb(status, "VmHWM");
     figures.handles = countEntries(base + "/fd");
+    figures.pipes = countPipes(base + "/fd");
     figures.threads = countEntries(base + "/task");
     return figures;
 }

@@ -35,6 +35,11 @@ protected:
         client_.write(data, size);
     }
 
+public:
+    // A body moved in the kernel follows its head, which has marked the start.
+    bool sendsLanes() override { return client_.sendsLanes(); }
+    void sendLane(KernelLane& lane) override { client_.sendLane(lane); }
+
 private:
     Stream& client_;
     bool started_ = false;
@@ -48,18 +53,26 @@ public:
 
 protected:
     size_t readSome(char* buffer, size_t size) override {
+        return cutOnFailure([&] { return upstream_.read(buffer, size); });
+    }
+    size_t laneReceive(KernelLane& lane, uint64_t size) override {
+        return cutOnFailure([&] { return upstream_.receiveIntoLane(lane, size); });
+    }
+    size_t takeBuffered(char* buffer, size_t size) override { return upstream_.readBuffered(buffer, size); }
+    void writeAll(const char* data, size_t size) override { upstream_.write(data, size); }
+
+private:
+    template <typename Receive>
+    static size_t cutOnFailure(Receive receive) {
         try {
-            return upstream_.read(buffer, size);
+            return receive();
         } catch (const ConnectionClosedException&) {
             throw;
         } catch (const SocketException& error) {
             throw AnswerCutException(error.message());
         }
     }
-    size_t takeBuffered(char* buffer, size_t size) override { return upstream_.readBuffered(buffer, size); }
-    void writeAll(const char* data, size_t size) override { upstream_.write(data, size); }
 
-private:
     Stream& upstream_;
 };
 
@@ -84,10 +97,20 @@ private:
     MemoryReservation reservation_{heldBudget};
 };
 
-// Copies exactly `length` bytes. A sender that stops short ends the relay: the
-// receiver is left with a short body, never with bytes made up here.
+// A rest of a body shorter than this is copied, not moved in the kernel: two
+// system calls either way, and so few bytes cost less to copy than the pipe's
+// bookkeeping.
+constexpr uint64_t kLeastKernelMove = 16 * 1024;
+
+// Copies exactly `length` bytes, in the kernel where both streams can. A
+// sender that stops short ends the relay: the receiver is left with a short
+// body, never with bytes made up here.
 void copyBody(Stream& from, Stream& to, uint64_t length, RelayBuffer& buffer) {
     while (length > 0) {
+        if (size_t moved = length >= kLeastKernelMove ? from.moveTo(to, length) : 0) {
+            length -= moved;
+            continue;
+        }
         size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
         size_t got = from.read(buffer.data(), want);
         if (got == 0) throw ReadException("copyBody() The body ended early.");
@@ -105,10 +128,14 @@ void sendHeadAndBody(Stream& from, Stream& to, std::string head, uint64_t length
     copyBody(from, to, length - first, buffer);
 }
 
-// Copies until the sender closes. A reset or a time-out is no end here: it
-// fails the relay, so the receiver is not told that a cut body was whole.
+// Copies until the sender closes, in the kernel where both streams can. A
+// reset or a time-out is no end here: it fails the relay, so the receiver is
+// not told that a cut body was whole.
 void copyToClose(Stream& from, Stream& to, RelayBuffer& buffer) {
-    while (size_t got = readOrEnd(from, buffer.data(), buffer.size(), BodyEnd::kOrderlyCloseOnly)) {
+    for (;;) {
+        if (from.moveTo(to, buffer.size()) > 0) continue;
+        size_t got = readOrEnd(from, buffer.data(), buffer.size(), BodyEnd::kOrderlyCloseOnly);
+        if (got == 0) return;
         to.write(buffer.data(), got);
     }
 }
@@ -261,18 +288,30 @@ protected:
     size_t readSome(char* buffer, size_t size) override {
         size_t got = client_.readBuffered(buffer, size);
         if (got > 0) return got;
-        waitForBodyOrAnswer();
-        try {
-            return client_.read(buffer, size);
-        } catch (...) {
-            clientFailed_ = true;
-            throw;
-        }
+        return receiveAfterWait([&] { return client_.read(buffer, size); });
+    }
+    // Bytes the client stream holds go first, by readSome.
+    size_t laneReceive(KernelLane& lane, uint64_t size) override {
+        if (client_.holdsBytes()) return 0;
+        return receiveAfterWait([&] { return client_.receiveIntoLane(lane, size); });
     }
     size_t takeBuffered(char* buffer, size_t size) override { return client_.readBuffered(buffer, size); }
     void writeAll(const char* data, size_t size) override { client_.write(data, size); }
 
 private:
+    // Waits for the body or the answer, then receives from the client; a
+    // failure there is the client's.
+    template <typename Receive>
+    size_t receiveAfterWait(Receive receive) {
+        waitForBodyOrAnswer();
+        try {
+            return receive();
+        } catch (...) {
+            clientFailed_ = true;
+            throw;
+        }
+    }
+
     Socket& clientSocket_;
     Stream& client_;
     Socket& upstreamSocket_;

@@ -1,8 +1,10 @@
 // Relaying one request to the host that its request line names, and the answer
 // back to the client. Heads are read whole, each within a deadline and within
 // kMaxHeadBytes; their field lines pass in the order received, without the
-// hop-by-hop fields. Bodies pass through the caller's fixed buffer as they
-// arrive, chunked ones chunk by chunk, except the two that must be held: a
+// hop-by-hop fields. Bodies pass as they arrive: a body with a length or read
+// to the close in the kernel from socket to socket where the system can
+// (kernel_copy.h), else through the caller's fixed buffer; chunked ones chunk
+// by chunk through the buffer; except the two that must be held: a
 // POST body without a length (the upstream needs one) and an answer without a
 // length that ends within kHeldAnswerLimit (sent with its length added). While
 // a request body goes upstream, an early answer is watched for and relayed at

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/kernel_copy.h"
 #include "platform/stream.h"
 #include "proxy/connection_stats.h"
 #include "proxy/reply.h"
@@ -18,7 +19,9 @@ const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr int kPollSliceMs = 1000;
 
 // One direction of the tunnel: bytes read from `from` wait in [begin, end) of
-// its half of the buffer until `to` takes them.
+// its half of the buffer until `to` takes them. With a lane, bytes move in the
+// kernel instead, once the buffer is empty (it holds only the bytes the
+// client sent behind its head, or those a refused lane gave back).
 struct Direction {
     Socket& from;
     Socket& to;
@@ -28,11 +31,13 @@ struct Direction {
     TunnelOutcome::End toReset;
     size_t begin = 0;
     size_t end = 0;
+    KernelLane* lane = nullptr;
     bool readEnded = false;  // `from` sent its end of data
     bool writeShut = false;  // and `to` has been told
     uint64_t moved = 0;
 
-    bool pending() const { return begin < end; }
+    bool buffered() const { return begin < end; }
+    bool pending() const { return buffered() || (lane != nullptr && lane->pending() > 0); }
     bool wantsRead() const { return !pending() && !readEnded; }
     bool done() const { return writeShut; }
 };
@@ -41,21 +46,68 @@ enum class Step { kIdle, kMoved, kFailed };
 
 bool lastCallWouldBlock() { return classifySocketError(lastSocketError()) == SocketFailure::kWouldBlock; }
 
+Step stepDirection(Direction& d, TunnelOutcome::End& failed);
+
+// What a send of `sent` bytes to `to` came to.
+Step afterSend(Direction& d, std::ptrdiff_t sent, TunnelOutcome::End& failed) {
+    if (sent < 0) {
+        if (lastCallWouldBlock()) return Step::kIdle;
+        failed = d.toReset;
+        return Step::kFailed;
+    }
+    d.moved += static_cast<uint64_t>(sent);
+    return sent > 0 ? Step::kMoved : Step::kIdle;
+}
+
+// What a receive from `from` came to: new bytes, nothing yet, a failure, or
+// the end of data, which is then passed on.
+Step afterReceive(Direction& d, std::ptrdiff_t got, TunnelOutcome::End& failed) {
+    if (got < 0) {
+        if (lastCallWouldBlock()) return Step::kIdle;
+        failed = d.fromReset;
+        return Step::kFailed;
+    }
+    if (got == 0) {
+        d.readEnded = true;
+        return stepDirection(d, failed);
+    }
+    return Step::kMoved;
+}
+
+// Sends the lane's bytes on. A socket that refuses them gets them back
+// through the buffer, which then serves the direction for good.
+Step drainLane(Direction& d, TunnelOutcome::End& failed) {
+    std::ptrdiff_t sent = d.lane->drain(d.to);
+    if (sent < 0 && d.lane->refused()) {
+        d.begin = 0;
+        d.end = d.lane->takeBack(d.data, d.capacity);
+        d.lane = nullptr;
+        return stepDirection(d, failed);
+    }
+    return afterSend(d, sent, failed);
+}
+
+// Takes new bytes into the lane. A refusal took nothing: the buffer serves
+// the direction from then on.
+Step fillLane(Direction& d, TunnelOutcome::End& failed) {
+    std::ptrdiff_t got = d.lane->fill(d.from, d.capacity);
+    if (got < 0 && d.lane->refused()) {
+        d.lane = nullptr;
+        return stepDirection(d, failed);
+    }
+    return afterReceive(d, got, failed);
+}
+
 // Moves what it can without waiting: the pending bytes on, or new bytes in,
 // or the end of data on. `failed` is set to how the tunnel ends on a failure.
 Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
-    if (d.pending()) {
+    if (d.buffered()) {
         std::ptrdiff_t sent = d.to.Socket::send(d.data + d.begin, d.end - d.begin);
-        if (sent < 0) {
-            if (lastCallWouldBlock()) return Step::kIdle;
-            failed = d.toReset;
-            return Step::kFailed;
-        }
-        d.begin += static_cast<size_t>(sent);
-        d.moved += static_cast<uint64_t>(sent);
-        if (!d.pending()) d.begin = d.end = 0;
-        return sent > 0 ? Step::kMoved : Step::kIdle;
+        if (sent > 0) d.begin += static_cast<size_t>(sent);
+        if (!d.buffered()) d.begin = d.end = 0;
+        return afterSend(d, sent, failed);
     }
+    if (d.pending()) return drainLane(d, failed);
     if (d.readEnded) {
         if (d.writeShut) return Step::kIdle;
         d.writeShut = true;
@@ -67,18 +119,10 @@ Step stepDirection(Direction& d, TunnelOutcome::End& failed) {
         }
         return Step::kIdle;
     }
+    if (d.lane != nullptr) return fillLane(d, failed);
     std::ptrdiff_t got = d.from.Socket::receive(d.data, d.capacity);
-    if (got < 0) {
-        if (lastCallWouldBlock()) return Step::kIdle;
-        failed = d.fromReset;
-        return Step::kFailed;
-    }
-    if (got == 0) {
-        d.readEnded = true;
-        return stepDirection(d, failed);
-    }
-    d.end = static_cast<size_t>(got);
-    return Step::kMoved;
+    if (got > 0) d.end = static_cast<size_t>(got);
+    return afterReceive(d, got, failed);
 }
 
 // Adds `socket` to the poll set with the events that the directions want of it.
@@ -142,6 +186,12 @@ TunnelOutcome copyTunnel(Socket& client, SocketStream& clientStream, Socket& ups
     size_t half = buffer.size() / 2;
     Direction up{client, upstream, buffer.data(), half, End::kClientReset, End::kUpstreamReset};
     Direction down{upstream, client, buffer.data() + half, half, End::kUpstreamReset, End::kClientReset};
+    KernelLane upLane;
+    KernelLane downLane;
+    if (kernelCopyAvailable()) {
+        up.lane = &upLane;
+        down.lane = &downLane;
+    }
     takeEarlyBytes(clientStream, up);
     client.setNonBlocking();
     upstream.setNonBlocking();

@@ -8,9 +8,10 @@
 // Bytes the client sent right behind its head go first. Each tunnel traces its
 // target, the bytes each way and how it ended.
 // Runs on the connection's own thread and holds it for the tunnel's life; the
-// caller owns both connections and closes them after. The copy goes through
-// the caller's relay buffer, half of it for each direction; no other memory
-// grows with the traffic.
+// caller owns both connections and closes them after. Bytes move in the
+// kernel where the system can (kernel_copy.h), else through the caller's relay
+// buffer, half of it for each direction, which also holds the bytes sent
+// behind the head; no other memory grows with the traffic.
 #pragma once
 
 #include <cstdint>

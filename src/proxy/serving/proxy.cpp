@@ -76,9 +76,11 @@ private:
     SocketEx& listener_;
 };
 
+// Clients' connections start with the listener's time-outs.
 void openListener(SocketEx& listener, uint16_t port) {
     listener.bind(Address::resolve(kListenAddress, port));
     listener.listen(kListenBacklog);
+    setSocketTimeout(listener, kConnectionTimeoutMs);
 }
 
 }  // namespace

@@ -112,7 +112,6 @@ bool refusedByGuard(ServerThread& thread, SocketStream& clientStream, const Requ
 void serveRequest(ServerThread& thread, Socket& client, std::unique_ptr<TcpSocketEx>& upstream,
                   uint64_t acceptedAt, RelayBuffer& buffer) {
     printLine(format("Incoming from %s", client.remoteAddress().toString().c_str()));
-    setSocketTimeout(client, kConnectionTimeoutMs);
     SocketStream clientStream(client);
     ClientRequest request = readRequest(clientStream, acceptedAt + kHeadDeadlineMs);
     RequestRoute route = routeOrAnswer(clientStream, request.startLine);

@@ -18,8 +18,9 @@ class Stream;
 
 class ServerThread {
 public:
-    // Takes the connection just accepted: its request head must be complete
-    // within kHeadDeadlineMs from now. Bodies pass through `buffer`, which the
+    // Takes the connection just accepted, which has the listener's time-outs
+    // (kConnectionTimeoutMs): its request head must be complete within
+    // kHeadDeadlineMs from now. Bodies pass through `buffer`, which the
     // worker keeps from one connection to the next.
     ServerThread(std::unique_ptr<Socket> client, RelayBuffer& buffer);
     virtual ~ServerThread() = default;

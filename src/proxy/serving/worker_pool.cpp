@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/kernel_copy.h"
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "proxy/console.h"
@@ -41,11 +42,13 @@ struct WorkerPool::Worker {
 
 namespace {
 
-// An idle worker that stays keeps its buffer but gives its pages back, so
-// that a quiet pool is back to its idle figure.
+// An idle worker that stays keeps its buffer but gives its pages back, and
+// closes its thread's pipes, so that a quiet pool is back to its idle figures.
+// Runs on the worker's own thread.
 void releaseIdleBuffer(RelayBuffer& buffer, bool& inUse) {
     if (!inUse) return;
     releasePages(buffer.data(), buffer.size());
+    releaseThreadPipes();
     inUse = false;
 }
 

@@ -172,6 +172,73 @@ TEST_F(RelayTest, APostWithoutLengthBeyondItsLimitEndsTheConnection) {
     EXPECT_EQ(origin.connectionCount(), 0);
 }
 
+// A long body cut by a reset, at the upstream or at the client, ends only its
+// own connection: the client of a cut answer sees a reset after a part of the
+// body, and the next request gets exactly its own answer, with no byte left
+// over from the cut one (the bytes in flight wait in the worker's pipe).
+TEST_F(RelayTest, AResetInsideALongBodyCutsOnlyItsOwnConnection) {
+    if (!fake::whyResetsLookOrderly().empty()) GTEST_SKIP() << fake::whyResetsLookOrderly();
+    const std::string body = patternBody(8u << 20);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    // The next answer's body comes after its head has reached the client, so
+    // that it passes through the pipe rather than with the head.
+    const std::string fresh = patternBody(100000).replace(0, 5, "fresh");
+    const std::string freshHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    std::atomic<bool> headArrived{false};
+    fake::Server next([&](fake::Connection& connection) {
+        connection.readUntil("\r\n\r\n");
+        connection.send(freshHead);
+        for (int i = 0; i < 1000 && !headArrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        connection.send(fresh);
+    });
+    auto fetchNext = [&] {
+        headArrived = false;
+        fake::Connection client(fake::connectTo(port_));
+        client.send("GET http://127.0.0.1:" + std::to_string(next.port()) + "/ HTTP/1.1\r\n\r\n");
+        std::string head;
+        if (!client.readUntil("\r\n\r\n", &head)) return std::string("no head");
+        headArrived = true;
+        return head + client.readToEnd();
+    };
+    for (bool upstreamResets : {true, false}) {
+        std::promise<void> clientStopped;
+        std::shared_future<void> stopped = clientStopped.get_future().share();
+        fake::Server origin([&](fake::Connection& connection) {
+            connection.readUntil("\r\n\r\n");
+            if (upstreamResets) {
+                connection.send(head + body.substr(0, 2u << 20));
+                stopped.wait_for(std::chrono::seconds(10));
+                connection.reset();
+            } else {
+                connection.send(head + body);
+            }
+        });
+        fake::Connection client(fake::connectTo(port_));
+        client.send("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/big HTTP/1.1\r\n\r\n");
+        std::string received;
+        ASSERT_TRUE(client.readUntil("\r\n\r\n", &received));
+        ASSERT_EQ(received, head);
+        if (upstreamResets) {
+            ASSERT_TRUE(client.readExact(1u << 20));
+            clientStopped.set_value();
+            char buffer[65536];
+            std::ptrdiff_t got;
+            size_t bodyBytes = client.received().size() - head.size();
+            while ((got = fake::receiveSome(client.socket(), buffer, sizeof buffer)) > 0) bodyBytes += got;
+            EXPECT_TRUE(got < 0 && fake::lastCallWasReset()) << "the cut answer ended without a reset";
+            EXPECT_LT(bodyBytes, body.size());
+        } else {
+            ASSERT_TRUE(fake::waitUntilPeerHasRead(client.socket()));
+            client.reset();
+            clientStopped.set_value();
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(fetchNext() == freshHead + fresh)
+                << (upstreamResets ? "after the upstream's reset" : "after the client's reset");
+        }
+    }
+}
+
 // A relay far larger than any buffer leaves the proxy's peak memory where it was.
 TEST_F(RelayTest, RelaysAQuarterGigabyteInBoundedMemory) {
     const std::string block = patternBody(1u << 20);
