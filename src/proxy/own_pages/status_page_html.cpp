@@ -152,6 +152,18 @@ void connectionsSection(HtmlWriter& html, const ConnectionCounts& counts) {
     html.close("section");
 }
 
+void workersSection(HtmlWriter& html, const WorkerCounts& workers) {
+    html.open("section");
+    html.element("h2", "", "Workers");
+    html.open("table", "facts");
+    fact(html, "threads now", format("%zu (%zu serving, %zu idle)", workers.workers, workers.busy, workers.idle));
+    fact(html, "most serving at once", format("%zu", workers.mostBusy));
+    fact(html, "started since start", format("%llu", static_cast<unsigned long long>(workers.startedSinceStart)));
+    fact(html, "gone since start", format("%llu", static_cast<unsigned long long>(workers.retiredSinceStart)));
+    html.close("table");
+    html.close("section");
+}
+
 void indexCacheSection(HtmlWriter& html, const IndexCopyTotals& copies) {
     html.open("section");
     html.element("h2", "", "Index cache");
@@ -313,6 +325,7 @@ std::string formatStatusHtml(const ProgramStatus& status, uint32_t now) {
     html.open("div", "cards");
     programSection(html, status);
     connectionsSection(html, status.connections);
+    workersSection(html, status.workers);
     indexCacheSection(html, status.indexCopies);
     librarySection(html, status);
     html.close("div");

@@ -168,6 +168,17 @@ void connectionFields(JsonWriter& json, const ConnectionCounts& counts) {
     });
 }
 
+void workerFields(JsonWriter& json, const WorkerCounts& workers) {
+    objectMember(json, "workers", true, [&] {
+        member(json, "threads_now", workers.workers);
+        member(json, "serving", workers.busy);
+        member(json, "idle", workers.idle);
+        member(json, "most_serving_at_once", workers.mostBusy);
+        member(json, "started_since_start", workers.startedSinceStart);
+        member(json, "gone_since_start", workers.retiredSinceStart);
+    });
+}
+
 void indexCacheFields(JsonWriter& json, const IndexCopyTotals& copies) {
     objectMember(json, "index_cache", true, [&] {
         member(json, "downloaded_copies", copies.count);
@@ -245,6 +256,7 @@ std::string formatStatusJson(const ProgramStatus& status, uint32_t now) {
     json.beginObject();
     programFields(json, status, now);
     connectionFields(json, status.connections);
+    workerFields(json, status.workers);
     indexCacheFields(json, status.indexCopies);
     json.name("indexes");
     json.beginArray();

@@ -34,6 +34,7 @@ ProgramStatus programWith(std::vector<IndexStatus> indexes) {
     status.connections.inServiceNow = 2;
     status.connections.mostAtOnce = 7;
     status.connections.servedSinceStart = 1234;
+    status.workers = {5, 3, 2, 6, 9, 4};
     status.syncLimitCount = 3;
     status.indexes = std::move(indexes);
     return status;
@@ -85,6 +86,8 @@ TEST(StatusPageHtmlTest, ShowsTheFactsWithStateByColour) {
     EXPECT_NE(page.find("<td>1 h 02 min, since 2026-12-17T03:57:55Z</td>"), std::string::npos);
     EXPECT_NE(page.find("<th>most at once</th><td>7</td>"), std::string::npos);
     EXPECT_NE(page.find("<th>served since start</th><td>1234</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>threads now</th><td>5 (3 serving, 2 idle)</td>"), std::string::npos);
+    EXPECT_NE(page.find("<th>most serving at once</th><td>6</td>"), std::string::npos);
     EXPECT_NE(page.find("3, 12 KiB of at most 256 MiB"), std::string::npos);
     EXPECT_NE(page.find("<th>downloads in flight</th><td>4.0 KiB, within the same budget</td>"), std::string::npos);
     EXPECT_NE(page.find("<span class=\"badge live\">Tovix data</span> <time title=\"2026-12-17T04:59:57Z\">3 s ago</time>"),

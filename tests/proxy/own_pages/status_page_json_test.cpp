@@ -27,6 +27,7 @@ ProgramStatus sampleStatus() {
     status.connections.mostAtOnce = 7;
     status.connections.servedSinceStart = 5000000000ULL;
     status.connections.tunnelsSinceStart = 4;
+    status.workers = {5, 3, 2, 6, 9, 4};
     status.indexCopies = {407, 1, 4096, 268435456};
     status.syncLimitCount = 1;
     IndexStatus live;
@@ -72,6 +73,13 @@ TEST(StatusPageJsonTest, NamesEveryFactForScripts) {
     EXPECT_EQ(connections["served_since_start"].integer(), 5000000000LL);
     EXPECT_EQ(connections["tunnels_open_now"].integer(), 1);
     EXPECT_EQ(connections["tunnels_since_start"].integer(), 4);
+    const JsonValue& workers = page["workers"];
+    EXPECT_EQ(workers["threads_now"].integer(), 5);
+    EXPECT_EQ(workers["serving"].integer(), 3);
+    EXPECT_EQ(workers["idle"].integer(), 2);
+    EXPECT_EQ(workers["most_serving_at_once"].integer(), 6);
+    EXPECT_EQ(workers["started_since_start"].integer(), 9);
+    EXPECT_EQ(workers["gone_since_start"].integer(), 4);
     EXPECT_EQ(page["index_cache"]["downloaded_copies"].integer(), 1);
     EXPECT_EQ(page["index_cache"]["bytes"].integer(), 407);
     EXPECT_EQ(page["index_cache"]["downloading_bytes"].integer(), 4096);
