@@ -102,7 +102,7 @@ std::string connectionsText(const ConnectionCounts& counts) {
 
 std::string workersText(const WorkerCounts& workers) {
     std::string text = "workers\n";
-    text += field("threads now", format("%zu (%zu serving, %zu idle)", workers.workers, workers.busy, workers.idle));
+    text += field("threads now", workerThreadsText(workers));
     text += field("most serving at once", format("%zu", workers.mostBusy));
     text += field("started since start",
                   format("%llu", static_cast<unsigned long long>(workers.startedSinceStart)));
@@ -164,6 +164,10 @@ std::string durationText(uint32_t seconds) {
     if (seconds < 3600) return format("%u min %02u s", seconds / 60, seconds % 60);
     if (seconds < 86400) return format("%u h %02u min", seconds / 3600, seconds / 60 % 60);
     return format("%u d %02u h", seconds / 86400, seconds / 3600 % 24);
+}
+
+std::string workerThreadsText(const WorkerCounts& workers) {
+    return format("%zu (%zu serving, %zu idle)", workers.workers, workers.busy, workers.idle);
 }
 
 uint32_t secondsBefore(uint32_t now, uint32_t time) { return now >= time ? now - time : 0; }

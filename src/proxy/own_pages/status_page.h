@@ -65,5 +65,7 @@ std::string durationText(uint32_t seconds);
 uint32_t secondsBefore(uint32_t now, uint32_t time);
 // The source of an answer: "YP data", "YP cache", "Tovix data", "failure", "none".
 const char* sourceText(IndexSource source);
+// The pool's threads now: "5 (3 serving, 2 idle)".
+std::string workerThreadsText(const WorkerCounts& workers);
 // A handle's state code in words: "receiving", ..., "unknown" for another code.
 const char* stateText(int32_t lastError);

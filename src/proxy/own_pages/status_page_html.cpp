@@ -156,7 +156,7 @@ void workersSection(HtmlWriter& html, const WorkerCounts& workers) {
     html.open("section");
     html.element("h2", "", "Workers");
     html.open("table", "facts");
-    fact(html, "threads now", format("%zu (%zu serving, %zu idle)", workers.workers, workers.busy, workers.idle));
+    fact(html, "threads now", workerThreadsText(workers));
     fact(html, "most serving at once", format("%zu", workers.mostBusy));
     fact(html, "started since start", format("%llu", static_cast<unsigned long long>(workers.startedSinceStart)));
     fact(html, "gone since start", format("%llu", static_cast<unsigned long long>(workers.retiredSinceStart)));
