@@ -64,6 +64,15 @@ public:
         }
     }
     bool more() override { return poll(0); }
+    // A failed accept here is the leader's to report: a shortage leaves the
+    // connection in the backlog, where its take meets the same failure.
+    std::unique_ptr<Socket> takeWaiting() override {
+        try {
+            return listener_.acceptIfWaiting();
+        } catch (...) {
+            return nullptr;
+        }
+    }
     void close() override { listener_.close(); }
 
 private:

@@ -29,13 +29,17 @@ void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
 
 }  // namespace
 
+std::unique_ptr<Socket> ConnectionSource::takeWaiting() { return nullptr; }
+
 struct WorkerPool::Worker {
     RelayBuffer buffer;                     // the worker's own, used only on its thread
     std::thread thread;                     // guarded by lock_
     std::condition_variable wake;           // standby or waiting: the lead, a turn, or the stop
-    PooledConnection* inService = nullptr;  // guarded by lock_
+    std::mutex serviceLock;                 // taken after lock_, never before it
+    PooledConnection* inService = nullptr;  // guarded by serviceLock
     uint64_t idleSince = 0;                 // worker's thread only (set before it starts)
     bool bufferInUse = false;               // worker's thread only: pages touched since the last release
+    bool foundNoneWaiting = false;          // worker's thread only: its last look at the source found none
 
     bool idleTimeOver() const { return monotonicMilliseconds() >= idleSince + kWorkerIdleMs; }
 };
@@ -131,7 +135,9 @@ bool WorkerPool::lead(Worker& worker, std::unique_lock<std::mutex>& guard) {
     bool more = false;
     bool ended = false;
     try {
-        client = source_.take();
+        // A worker that has just looked at the source goes straight to the wait.
+        if (!worker.foundNoneWaiting) client = source_.take();
+        worker.foundNoneWaiting = false;
         if (!client && source_.wait(static_cast<int>(kWorkerIdleMs))) client = source_.take();
         if (client) more = source_.more();
     } catch (const std::bad_alloc&) {
@@ -221,40 +227,51 @@ void WorkerPool::wakeStandby() {
     }
 }
 
-// Serves a connection just taken, outside the lock; first, when no other
-// worker is left idle, starts one. The stopping thread finds the connection
-// through `inService` until it is over.
+// Serves a connection just taken, outside the lock, and then each one that
+// waits at the source when it ends; first, when no other worker is left idle,
+// starts one. From one connection to the next the worker stays busy, so the
+// pool's lock is not taken between them.
 void WorkerPool::serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard) {
     ++busy_;
     mostBusy_ = std::max(mostBusy_, busy_);
     if (idleCount() == 0 && workers_.size() < maxWorkers_ && !stopping_) startWorker();
-    std::unique_ptr<PooledConnection> connection;
-    try {
-        connection = factory_(std::move(client), worker.buffer);
-        worker.inService = connection.get();
-        if (shuttingDown_) connection->shutDown();
-    } catch (const std::bad_alloc&) {
-        printLine("Error: WorkerPool.serve() Out of memory.");
-    }
     guard.unlock();
-    if (connection) {
-        worker.bufferInUse = true;
-        try {
-            connection->serve();
-        } catch (const std::exception& error) {
-            printLine(std::string("Error: ") + error.what());
-        } catch (...) {
-            printLine("Error: WorkerPool.work() Unknown error.");
-        }
-        guard.lock();
-        worker.inService = nullptr;
-        guard.unlock();
-        connection.reset();
+    worker.bufferInUse = true;
+    while (client) {
+        serveOne(worker, std::move(client));
+        client = source_.takeWaiting();
     }
+    worker.foundNoneWaiting = true;
     guard.lock();
     --busy_;
     worker.idleSince = monotonicMilliseconds();
     if (stopping_) changed_.notify_all();
+}
+
+// The stopping thread finds the connection through `inService` until it is
+// over, and shuts it down there once the grace has passed.
+void WorkerPool::serveOne(Worker& worker, std::unique_ptr<Socket> client) {
+    std::unique_ptr<PooledConnection> connection;
+    try {
+        connection = factory_(std::move(client), worker.buffer);
+    } catch (const std::bad_alloc&) {
+        printLine("Error: WorkerPool.serve() Out of memory.");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(worker.serviceLock);
+        worker.inService = connection.get();
+        if (shuttingDown_) connection->shutDown();
+    }
+    try {
+        connection->serve();
+    } catch (const std::exception& error) {
+        printLine(std::string("Error: ") + error.what());
+    } catch (...) {
+        printLine("Error: WorkerPool.work() Unknown error.");
+    }
+    std::lock_guard<std::mutex> hold(worker.serviceLock);
+    worker.inService = nullptr;
 }
 
 // A worker waiting for a turn, idle past its time, beyond the reserve.
@@ -283,6 +300,7 @@ bool WorkerPool::stop(uint64_t graceMs) {
     if (!waitForAllToEnd(guard, monotonicMilliseconds() + graceMs)) {
         shuttingDown_ = true;
         for (auto& worker : workers_) {
+            std::lock_guard<std::mutex> hold(worker->serviceLock);
             if (worker->inService) worker->inService->shutDown();
         }
         waitForAllToEnd(guard, monotonicMilliseconds() + kShutDownWaitMs);

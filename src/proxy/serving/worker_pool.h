@@ -1,5 +1,8 @@
 // The workers that serve accepted connections side by side, each on the
-// thread that accepted it, with no hand-over between threads. One idle worker
+// thread that accepted it, with no hand-over between threads. A worker that
+// has finished a connection takes the next one waiting at the source itself,
+// so that under load connections go from the backlog to the free workers with
+// no other thread woken and no lock of the pool taken. One idle worker
 // at a time, the leader, waits at the source; it takes a connection and
 // serves it. A second, the standby, takes the lead only when the lead stays
 // free for kTakeOverMs, or at once when more connections wait: so one client
@@ -19,6 +22,7 @@
 // owns the pool, the rest is safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +53,8 @@ constexpr uint64_t kStopGraceMs = 10000;
 constexpr uint64_t kShutDownWaitMs = 1000;
 
 // Where the workers take their connections from: the listener. Only the
-// pool's leader calls wait, take and more, one call at a time.
+// pool's leader calls wait, take and more, one call at a time; takeWaiting is
+// for any worker, at any time.
 class ConnectionSource {
 public:
     virtual ~ConnectionSource() = default;
@@ -61,6 +66,10 @@ public:
     virtual std::unique_ptr<Socket> take() = 0;
     // Whether another connection waits now.
     virtual bool more() = 0;
+    // A connection that waits now, for a worker that has just finished one;
+    // null at once when none waits, and on any failure, which it leaves to the
+    // leader's take to report. Never throws.
+    virtual std::unique_ptr<Socket> takeWaiting();
     // Makes a wait under way return soon, if the source can. Safe on any thread.
     virtual void wake() {}
     // Ends every wait and take, under way and later. Safe on any thread.
@@ -128,6 +137,7 @@ private:
     bool waitForATurn(Worker& worker, std::unique_lock<std::mutex>& guard);
     void wakeStandby();
     void serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard);
+    void serveOne(Worker& worker, std::unique_ptr<Socket> client);
     bool shouldRetire(const Worker& worker) const;
     // Workers leading, standing by or waiting for a turn: all but the busy.
     size_t idleCount() const { return workers_.size() - busy_; }
@@ -150,7 +160,7 @@ private:
     size_t busy_ = 0;                             // guarded by lock_
     size_t mostBusy_ = 0;                         // guarded by lock_
     bool stopping_ = false;                       // guarded by lock_
-    bool shuttingDown_ = false;                   // guarded by lock_
+    std::atomic<bool> shuttingDown_{false};       // set under lock_, read by workers without it
     bool stopped_ = false;                        // owning thread only
     uint64_t started_ = 0;                        // guarded by lock_
     uint64_t retiredCount_ = 0;                   // guarded by lock_

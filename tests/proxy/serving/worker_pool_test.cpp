@@ -46,6 +46,13 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return !queue_.empty();
     }
+    std::unique_ptr<Socket> takeWaiting() override {
+        try {
+            return take();
+        } catch (const SocketException&) {
+            return nullptr;
+        }
+    }
     void wake() override {
         std::lock_guard<std::mutex> guard(lock_);
         ++wakes_;
