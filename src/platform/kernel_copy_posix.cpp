@@ -1,7 +1,7 @@
 // Moves in the kernel on Linux (kernel_copy.h), with splice(2) through a pipe.
 // How this side keeps the interface's promises:
 // - each thread's two pipes are thread_local, made at the first fill that
-//   needs one (non-blocking, close-on-exec, widened to kPipeBytes where the
+//   needs one (non-blocking, close-on-exec, widened to 1 MiB or 256 KiB where the
 //   system lets it) and closed when the thread ends or releases them; a count
 //   of the open pipes, shared by all threads, keeps them within kMaxOpenPipes;
 // - the sockets' handles are held through Socket::HandleUse, so a close from
@@ -27,16 +27,25 @@
 
 namespace {
 
-// What one pipe holds: as much as a relay buffer, when the system allows it.
+// What one pipe holds, when the system allows it: 1 MiB (the most a user's
+// pipe may hold) while the large pipes of the process hold no more than
+// kLargePipesBytes together, then as much as a relay buffer. A large pipe
+// takes fewer moves for a large body; the limit keeps the process well within
+// the room the system gives each user's pipes, which its other programs share.
+constexpr int kLargePipeBytes = 1024 * 1024;
 constexpr int kPipeBytes = 256 * 1024;
+constexpr int kLargePipesBytes = 16 * kLargePipeBytes;
 
-// Pipes open in the process, every thread's together.
+// Pipes open in the process, every thread's together, and the bytes that the
+// large ones can hold.
 std::atomic<int> openPipes{0};
+std::atomic<int> largePipesBytes{0};
 
 struct ThreadPipe {
     int readEnd = -1;
     int writeEnd = -1;
     size_t capacity = 0;
+    bool large = false;  // counted in largePipesBytes
     bool lent = false;
 
     bool open() const { return readEnd >= 0; }
@@ -46,6 +55,8 @@ struct ThreadPipe {
         ::close(writeEnd);
         readEnd = writeEnd = -1;
         capacity = 0;
+        if (large) largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
+        large = false;
         openPipes.fetch_sub(1, std::memory_order_relaxed);
     }
 };
@@ -87,7 +98,13 @@ bool ensurePipe(ThreadPipe& pipe) {
     }
     pipe.readEnd = ends[0];
     pipe.writeEnd = ends[1];
-    int size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kPipeBytes);
+    int size = -1;
+    if (largePipesBytes.fetch_add(kLargePipeBytes, std::memory_order_relaxed) + kLargePipeBytes <= kLargePipesBytes) {
+        size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kLargePipeBytes);
+    }
+    pipe.large = size >= kLargePipeBytes;
+    if (!pipe.large) largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
+    if (size < 0) size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kPipeBytes);
     if (size < 0) size = ::fcntl(pipe.writeEnd, F_GETPIPE_SZ);
     pipe.capacity = size > 0 ? static_cast<size_t>(size) : 4096;
     return true;

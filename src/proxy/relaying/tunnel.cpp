@@ -1,6 +1,7 @@
 #include "proxy/relaying/tunnel.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -87,10 +88,13 @@ Step drainLane(Direction& d, TunnelOutcome::End& failed) {
     return afterSend(d, sent, failed);
 }
 
+// As much as the lane's pipe holds: the lane takes no more.
+constexpr size_t kLaneFillBytes = SIZE_MAX;
+
 // Takes new bytes into the lane. A refusal took nothing: the buffer serves
 // the direction from then on.
 Step fillLane(Direction& d, TunnelOutcome::End& failed) {
-    std::ptrdiff_t got = d.lane->fill(d.from, d.capacity);
+    std::ptrdiff_t got = d.lane->fill(d.from, kLaneFillBytes);
     if (got < 0 && d.lane->refused()) {
         d.lane = nullptr;
         return stepDirection(d, failed);
