@@ -7,11 +7,16 @@
 // origin closes, and closes both: the system calls a relay cannot do without,
 // and nothing else (no head parsing, no console line, no time-outs, no error
 // answers). Not a proxy for any other use.
-//   floor_relay PORT ORIGIN_PORT [THREADS]
+//   floor_relay PORT ORIGIN_PORT [THREADS] [splice]
 // Listens on 127.0.0.1:PORT and relays every request to 127.0.0.1:ORIGIN_PORT
-// with THREADS threads (8 by default), until it is killed.
+// with THREADS threads (8 by default), until it is killed. With "splice" the
+// answer goes from socket to socket with splice(2) through a pipe of 1 MiB per
+// thread instead, never through user space: the yardstick of a relay of a
+// large body, which no relay through a pipe can pass.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -49,10 +55,35 @@ size_t originForm(const char* request, size_t size, char* out) {
     return method + static_cast<size_t>(end - path);
 }
 
-void relayForever(int listener, int originPort) {
+// Copies the answer from `upstream` to `client` until the origin closes.
+void copyAnswer(int upstream, int client, std::vector<char>& buffer) {
+    ssize_t got;
+    while ((got = recv(upstream, buffer.data(), buffer.size(), 0)) > 0) {
+        if (send(client, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+    }
+}
+
+// The same through the pipe [readEnd, writeEnd], in the kernel.
+void spliceAnswer(int upstream, int client, const int pipe[2]) {
+    ssize_t got;
+    while ((got = splice(upstream, nullptr, pipe[1], nullptr, kPipeBytes, SPLICE_F_MOVE)) > 0) {
+        while (got > 0) {
+            ssize_t sent = splice(pipe[0], nullptr, client, nullptr, static_cast<size_t>(got), SPLICE_F_MOVE);
+            if (sent <= 0) return;
+            got -= sent;
+        }
+    }
+}
+
+void relayForever(int listener, int originPort, bool useSplice) {
     std::vector<char> buffer(kBufferSize);
     std::vector<char> request(kBufferSize);
     const sockaddr_in origin = loopback(originPort);
+    int pipe[2] = {-1, -1};
+    if (useSplice) {
+        if (pipe2(pipe, O_CLOEXEC) != 0) std::abort();
+        fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes);
+    }
     for (;;) {
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
@@ -61,12 +92,24 @@ void relayForever(int listener, int originPort) {
         int upstream = length > 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
         if (upstream >= 0 && connect(upstream, reinterpret_cast<const sockaddr*>(&origin), sizeof origin) == 0 &&
             send(upstream, request.data(), length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-            while ((got = recv(upstream, buffer.data(), buffer.size(), 0)) > 0) {
-                if (send(client, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+            if (useSplice) {
+                spliceAnswer(upstream, client, pipe);
+            } else {
+                copyAnswer(upstream, client, buffer);
             }
         }
         if (upstream >= 0) close(upstream);
         close(client);
+        if (useSplice) {
+            // Whatever a failed move left in the pipe must not reach the next client.
+            int waiting = 0;
+            if (ioctl(pipe[0], FIONREAD, &waiting) == 0 && waiting > 0) {
+                close(pipe[0]);
+                close(pipe[1]);
+                if (pipe2(pipe, O_CLOEXEC) != 0) std::abort();
+                fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes);
+            }
+        }
     }
 }
 
@@ -74,12 +117,13 @@ void relayForever(int listener, int originPort) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: floor_relay PORT ORIGIN_PORT [THREADS]\n");
+        std::fprintf(stderr, "usage: floor_relay PORT ORIGIN_PORT [THREADS] [splice]\n");
         return 2;
     }
     int port = std::atoi(argv[1]);
     int originPort = std::atoi(argv[2]);
     int threads = argc > 3 ? std::atoi(argv[3]) : 8;
+    bool useSplice = argc > 4 && std::strcmp(argv[4], "splice") == 0;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -89,6 +133,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i) workers.emplace_back(relayForever, listener, originPort);
+    for (int i = 0; i < threads; ++i) workers.emplace_back(relayForever, listener, originPort, useSplice);
     for (std::thread& worker : workers) worker.join();
 }

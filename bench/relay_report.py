@@ -7,7 +7,9 @@ Each line of RESULTS is key=value pairs: one line per run of the load generator
 a case (memory=...), the memory case's steps (memory_step=...) and the one try
 of a tunnel through the baseline (tunnel_try=...). Contenders: tovix_proxy
 ("after"), baseline ("before", only when the run was given one), tinyproxy,
-nginx, and in the relay cases floor (bench/floor_relay, when asked for). Figures are medians over the rounds; a ratio is the median of the
+nginx, and in the relay cases floor (bench/floor_relay, when asked for), in the
+1 GiB case floor_splice (the same moving the answer with splice). Figures are
+medians over the rounds; a ratio is the median of the
 rounds' own ratios, with their range. It prints one block per case, with each
 proxy's ratio to floor_relay in the relay cases and to nginx straight (no
 proxy) in the 1 GiB and tunnel cases, a table of before, after and tinyproxy,
@@ -150,15 +152,27 @@ class Report:
         self.target(f"{what}: at least 0.8x straight from nginx", ratio >= 0.8, f"{ratio:.2f}x")
         return ratio
 
+    def splice_floor(self, case, file, describe):
+        """The lines of floor_relay moving the answer with splice, when it ran: the most a relay through a
+        pipe reaches here, as a ratio to nginx straight, and each proxy's figure over it."""
+        key = (case, "floor_splice", file)
+        if key not in self.runs:
+            return
+        print(f"  floor (floor_relay, splice): {describe(key)}")
+        ratio, low, high = self.paired_ratio(case, ("floor_splice", file), ("nginx", file), "mb_per_s")
+        print(f"  floor_splice/nginx {self.ratio_text(ratio, low, high)} (the most a relay through a pipe reaches"
+              " here)")
+        self.yardstick_ratios(case, file, "floor_splice", "mb_per_s")
+
     def cpu_table(self):
         """Every contender's CPU time per request in every case (median of the rounds)."""
-        contenders = ("baseline", "tovix_proxy", "tinyproxy", "floor", "nginx")
+        contenders = ("baseline", "tovix_proxy", "tinyproxy", "floor", "floor_splice", "nginx")
         files = {}
         for case, contender, file in self.runs:
             files.setdefault(case, []).append((contender, file))
         if not files:
             return
-        header = ("case", "before", "after", "tinyproxy", "floor_relay", "nginx (origin)")
+        header = ("case", "before", "after", "tinyproxy", "floor_relay", "floor_relay splice", "nginx (origin)")
         rows = [header]
         for case, entries in files.items():
             for file in sorted({file for _, file in entries}):
@@ -257,6 +271,7 @@ class Report:
             return
         print("  (MB = 10^6 bytes; peak RSS is VmHWM of proxies started just before this case)")
         self.straight(case, "1g.bin", "1 GiB")
+        self.splice_floor(case, "1g.bin", describe)
         ratio = figures[0]
         first_byte = self.median((case, "tovix_proxy", "1g.bin"), "ttfb_p50_ms")
         peak = self.other["memory"].get(("tovix_proxy", "relay_1g"), 0) / MIB

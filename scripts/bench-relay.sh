@@ -42,7 +42,9 @@
 # cannot do without, and nothing else. Its rate, and its ratio to tinyproxy,
 # show how far any such proxy could go on this machine beside the same origin
 # and load generator, which share its cores; each proxy's rate is also shown
-# as a ratio to the floor's. The 1 GiB and tunnel cases have nginx straight
+# as a ratio to the floor's. It also adds floor_relay moving the answer with
+# splice(2) through a pipe of 1 MiB ("floor_splice") to the 1 GiB case: the
+# most a relay through a pipe reaches on this machine. The 1 GiB and tunnel cases have nginx straight
 # (the same GET with no proxy) as a contender, the yardstick of a large body:
 # each proxy's MB/s is shown as a ratio to it. Every contender's CPU time per
 # request is reported for every case (nginx's is its worker's, the origin's own
@@ -50,7 +52,7 @@
 #
 # Ports: BENCH_NGINX_PORT (18181), BENCH_TINYPROXY_PORT (18182),
 # BENCH_PROXY_PORT (18183), BENCH_BASELINE_PORT (18184), BENCH_SILENT_PORT
-# (18185, the silent origin), BENCH_FLOOR_PORT (18186). BENCH_CASES picks case groups (default all:
+# (18185, the silent origin), BENCH_FLOOR_PORT (18186), BENCH_FLOOR_SPLICE_PORT (18187). BENCH_CASES picks case groups (default all:
 # "relay busy index big tunnel index-cap memory"). BENCH_KEEP=1 keeps the temporary
 # directory (logs, raw results) instead of removing it.
 set -euo pipefail
@@ -63,6 +65,7 @@ proxy_port="${BENCH_PROXY_PORT:-18183}"
 baseline_port="${BENCH_BASELINE_PORT:-18184}"
 silent_port="${BENCH_SILENT_PORT:-18185}"
 floor_port="${BENCH_FLOOR_PORT:-18186}"
+floor_splice_port="${BENCH_FLOOR_SPLICE_PORT:-18187}"
 with_floor="${BENCH_FLOOR:-0}"
 runs="${BENCH_RUNS:-5}"
 seconds="${BENCH_SECONDS:-3}"
@@ -96,7 +99,7 @@ holder="$build_dir/bench/hold_open"
 floor_relay="$build_dir/bench/floor_relay"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in "$nginx_port" "$tinyproxy_port" "$proxy_port" "$baseline_port" "$silent_port" "$floor_port"; do
+for port in "$nginx_port" "$tinyproxy_port" "$proxy_port" "$baseline_port" "$silent_port" "$floor_port" "$floor_splice_port"; do
   if port_in_use "$port"; then
     echo "bench-relay.sh: port $port on 127.0.0.1 is already taken (set BENCH_*_PORT)" >&2
     exit 1
@@ -110,6 +113,7 @@ tinyproxy_pid=""
 proxy_pid=""
 baseline_pid=""
 floor_pid=""
+floor_splice_pid=""
 holder_pid=""
 stop_pid() {
   local pid="$1"
@@ -127,6 +131,7 @@ cleanup() {
   stop_pid "$proxy_pid"
   stop_pid "$baseline_pid"
   stop_pid "$floor_pid"
+  stop_pid "$floor_splice_pid"
   stop_pid "$tinyproxy_pid"
   stop_pid "$nginx_pid"
   if [ "${BENCH_KEEP:-0}" = 1 ]; then
@@ -281,6 +286,9 @@ start_floor() {
   "$floor_relay" "$floor_port" "$nginx_port" 8 >> "$work/floor.out" 2>&1 &
   floor_pid=$!
   wait_for_port "$floor_port"
+  "$floor_relay" "$floor_splice_port" "$nginx_port" 8 splice >> "$work/floor.out" 2>&1 &
+  floor_splice_pid=$!
+  wait_for_port "$floor_splice_port"
 }
 restart_proxies() {
   stop_pid "$proxy_pid"
@@ -315,6 +323,7 @@ port_of() {
     baseline) echo "$baseline_port" ;;
     tinyproxy) echo "$tinyproxy_port" ;;
     floor) echo "$floor_port" ;;
+    floor_splice) echo "$floor_splice_port" ;;
     nginx) echo "$nginx_port" ;;
   esac
 }
@@ -324,6 +333,7 @@ pid_of() {
     baseline) echo "$baseline_pid" ;;
     tinyproxy) echo "$tinyproxy_pid" ;;
     floor) echo "$floor_pid" ;;
+    floor_splice) echo "$floor_splice_pid" ;;
     nginx) echo "$nginx_pid" ;;
   esac
 }
@@ -574,7 +584,7 @@ fi
 if wants big && [ "$big_ok" = 1 ]; then
   restart_proxies
   # shellcheck disable=SC2046
-  run_case "relay 1g" plain 1 $(each_proxy 1g.bin) nginx:1g.bin
+  run_case "relay 1g" plain 1 $(each_proxy 1g.bin) nginx:1g.bin $([ "$with_floor" != 1 ] || echo floor_splice:1g.bin)
   for contender in "${proxies[@]}"; do
     echo "memory=$contender case=relay_1g vm_hwm_kb=$(memory_kb "$contender" VmHWM)" >> "$results"
   done
@@ -602,7 +612,7 @@ if wants memory; then
   memory_case
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for contender in "${proxies[@]}" nginx $([ "$with_floor" != 1 ] || echo floor); do
+for contender in "${proxies[@]}" nginx $([ "$with_floor" != 1 ] || echo floor floor_splice); do
   kill -0 "$(pid_of "$contender")" 2>/dev/null || echo "warning: $contender is no longer running" >&2
 done
 
