@@ -1,8 +1,8 @@
 // Moves in the kernel on Linux (kernel_copy.h), with splice(2) through a pipe.
 // How this side keeps the interface's promises:
 // - each thread's two pipes are thread_local, made at the first fill that
-//   needs one (non-blocking, close-on-exec, widened to 1 MiB or 256 KiB where the
-//   system lets it) and closed when the thread ends or releases them; a count
+//   needs one (non-blocking, close-on-exec, widened to 256 KiB where the system lets it,
+//   and to 1 MiB once full) and closed when the thread ends or releases them; a count
 //   of the open pipes, shared by all threads, keeps them within kMaxOpenPipes;
 // - the sockets' handles are held through Socket::HandleUse, so a close from
 //   another thread never frees a handle under a splice;
@@ -27,13 +27,15 @@
 
 namespace {
 
-// What one pipe holds, when the system allows it: 1 MiB (the most a user's
-// pipe may hold) while the large pipes of the process hold no more than
-// kLargePipesBytes together, then as much as a relay buffer. A large pipe
-// takes fewer moves for a large body; the limit keeps the process well within
-// the room the system gives each user's pipes, which its other programs share.
-constexpr int kLargePipeBytes = 1024 * 1024;
+// What one pipe holds, when the system allows it: as much as a relay buffer at
+// first, and 1 MiB (the most a user's pipe may hold) once a move has filled it,
+// while the large pipes of the process hold no more than kLargePipesBytes
+// together. A large pipe takes fewer moves for a large body; a body that fits
+// the first size never pays for the larger one, and the limit keeps the
+// process well within the room the system gives each user's pipes, which its
+// other programs share.
 constexpr int kPipeBytes = 256 * 1024;
+constexpr int kLargePipeBytes = 1024 * 1024;
 constexpr int kLargePipesBytes = 16 * kLargePipeBytes;
 
 // Pipes open in the process, every thread's together, and the bytes that the
@@ -98,16 +100,28 @@ bool ensurePipe(ThreadPipe& pipe) {
     }
     pipe.readEnd = ends[0];
     pipe.writeEnd = ends[1];
-    int size = -1;
-    if (largePipesBytes.fetch_add(kLargePipeBytes, std::memory_order_relaxed) + kLargePipeBytes <= kLargePipesBytes) {
-        size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kLargePipeBytes);
-    }
-    pipe.large = size >= kLargePipeBytes;
-    if (!pipe.large) largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
-    if (size < 0) size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kPipeBytes);
+    int size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kPipeBytes);
     if (size < 0) size = ::fcntl(pipe.writeEnd, F_GETPIPE_SZ);
     pipe.capacity = size > 0 ? static_cast<size_t>(size) : 4096;
     return true;
+}
+
+// Widens a pipe that a move has just filled to kLargePipeBytes, if the large
+// pipes' room allows it; a pipe the system keeps as it is stays so.
+void widenFilledPipe(ThreadPipe& pipe) {
+    if (pipe.large || pipe.capacity >= static_cast<size_t>(kLargePipeBytes)) return;
+    if (largePipesBytes.fetch_add(kLargePipeBytes, std::memory_order_relaxed) + kLargePipeBytes > kLargePipesBytes) {
+        largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
+        return;
+    }
+    int size = ::fcntl(pipe.writeEnd, F_SETPIPE_SZ, kLargePipeBytes);
+    if (size < kLargePipeBytes) {
+        largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
+        if (size > 0) pipe.capacity = static_cast<size_t>(size);
+        return;
+    }
+    pipe.large = true;
+    pipe.capacity = static_cast<size_t>(size);
 }
 
 // The failures that say the kernel will not move these bytes this way, rather
@@ -183,6 +197,7 @@ std::ptrdiff_t KernelLane::fill(Socket& from, size_t size) {
         return -1;
     }
     pending_ = static_cast<size_t>(got);
+    if (pending_ == pipe.capacity) widenFilledPipe(pipe);
     return got;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,13 +60,15 @@ protected:
     }
 };
 
-// Moves everything the source's peer sent, then reports its close.
-std::string moveToTheEnd(KernelLane& lane, Socket& from, Socket& to) {
+// Moves everything the source's peer sent, then reports its close; `mostAtOnce`
+// is the most that one fill took.
+std::string moveToTheEnd(KernelLane& lane, Socket& from, Socket& to, size_t* mostAtOnce = nullptr) {
     std::string failures;
     for (;;) {
         std::ptrdiff_t got = lane.fill(from, 1 << 20);
         if (got == 0) return failures;
         if (got < 0) return "fill failed";
+        if (mostAtOnce != nullptr) *mostAtOnce = std::max(*mostAtOnce, static_cast<size_t>(got));
         while (lane.pending() > 0) {
             if (lane.drain(to) <= 0) return "drain failed";
         }
@@ -79,14 +82,18 @@ TEST_F(KernelCopyTest, MovesExactBytesUntilTheClose) {
     ASSERT_TRUE(fake::sendAll(source.peer, body));
     fake::shutdownWrite(source.peer);
     std::string received;
+    size_t mostAtOnce = 0;
     {
         KernelLane lane;
         std::thread reader([&] { received = target.peerReads(body.size() + 1); });
-        EXPECT_EQ(moveToTheEnd(lane, *source.ours, *target.ours), "");
+        EXPECT_EQ(moveToTheEnd(lane, *source.ours, *target.ours, &mostAtOnce), "");
         target.ours->shutdownWrite();
         reader.join();
     }
     EXPECT_TRUE(received == body) << received.size() << " of " << body.size() << " bytes";
+    // With all of it waiting, the first fill fills the pipe and the pipe
+    // grows: later fills take more than its first 256 KiB.
+    EXPECT_GT(mostAtOnce, size_t{256 * 1024});
 }
 
 // A send that fails with bytes still in the lane (the receiver reset) must
