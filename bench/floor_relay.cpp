@@ -6,7 +6,9 @@
 // connection to the origin, sends the request, copies the answer until the
 // origin closes, and closes both: the system calls a relay cannot do without,
 // and nothing else (no head parsing, no console line, no time-outs, no error
-// answers). Not a proxy for any other use.
+// answers). A CONNECT opens a tunnel to the origin, whatever its target, that
+// carries the client's first bytes after it up and the answer down, the
+// least a tunnel of one GET must do. Not a proxy for any other use.
 //   floor_relay PORT ORIGIN_PORT [THREADS] [splice]
 // Listens on 127.0.0.1:PORT and relays every request to 127.0.0.1:ORIGIN_PORT
 // with THREADS threads (8 by default), until it is killed. With "splice" the
@@ -30,6 +32,7 @@ namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr int kPipeBytes = 1024 * 1024;
+constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -88,9 +91,19 @@ void relayForever(int listener, int originPort, bool useSplice) {
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         ssize_t got = recv(client, buffer.data(), buffer.size(), 0);
-        size_t length = got > 0 ? originForm(buffer.data(), static_cast<size_t>(got), request.data()) : 0;
-        int upstream = length > 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-        if (upstream >= 0 && connect(upstream, reinterpret_cast<const sockaddr*>(&origin), sizeof origin) == 0 &&
+        bool tunnel = got >= 8 && std::memcmp(buffer.data(), "CONNECT ", 8) == 0;
+        size_t length = got > 0 && !tunnel ? originForm(buffer.data(), static_cast<size_t>(got), request.data()) : 0;
+        int upstream = tunnel || length > 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        bool connected =
+            upstream >= 0 && connect(upstream, reinterpret_cast<const sockaddr*>(&origin), sizeof origin) == 0;
+        if (connected && tunnel) {
+            // The tunnel carries the client's next bytes (the benchmark's one
+            // request) up as they are, and the answer down.
+            send(client, kEstablished, sizeof kEstablished - 1, MSG_NOSIGNAL);
+            got = recv(client, request.data(), request.size(), 0);
+            length = got > 0 ? static_cast<size_t>(got) : 0;
+        }
+        if (connected && length > 0 &&
             send(upstream, request.data(), length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
             if (useSplice) {
                 spliceAnswer(upstream, client, pipe);

@@ -8,7 +8,7 @@ a case (memory=...), the memory case's steps (memory_step=...) and the one try
 of a tunnel through the baseline (tunnel_try=...). Contenders: tovix_proxy
 ("after"), baseline ("before", only when the run was given one), tinyproxy,
 nginx, and in the relay cases floor (bench/floor_relay, when asked for), in the
-1 GiB case floor_splice (the same moving the answer with splice). Figures are
+1 GiB and tunnel cases floor_splice (the same moving the answer with splice). Figures are
 medians over the rounds; a ratio is the median of the
 rounds' own ratios, with their range. It prints one block per case, with each
 proxy's ratio to floor_relay in the relay cases and to nginx straight (no
@@ -295,6 +295,7 @@ class Report:
             self.table[-1] = (row[0], "no tunnel" if tried["errors"] != "0" else "works") + row[2:]
         print("  (a GET of 100 MiB from nginx through a CONNECT tunnel, one client; peak RSS since the case began)")
         self.straight(case, "100m.bin", "tunnel 100 MiB")
+        self.splice_floor(case, "100m.bin", describe)
         ratio = figures[0]
         peak = self.other["memory"].get(("tovix_proxy", "tunnel_100m"), 0) / MIB
         self.target("tunnel 100 MiB: at least 2x tinyproxy's MB/s", ratio >= 2.0, f"{ratio:.2f}x")

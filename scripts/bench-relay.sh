@@ -43,8 +43,8 @@
 # show how far any such proxy could go on this machine beside the same origin
 # and load generator, which share its cores; each proxy's rate is also shown
 # as a ratio to the floor's. It also adds floor_relay moving the answer with
-# splice(2) through a pipe of 1 MiB ("floor_splice") to the 1 GiB case: the
-# most a relay through a pipe reaches on this machine. The 1 GiB and tunnel cases have nginx straight
+# splice(2) through a pipe of 1 MiB ("floor_splice") to the 1 GiB and tunnel
+# cases: the most a relay or tunnel through a pipe reaches on this machine. The 1 GiB and tunnel cases have nginx straight
 # (the same GET with no proxy) as a contender, the yardstick of a large body:
 # each proxy's MB/s is shown as a ratio to it. Every contender's CPU time per
 # request is reported for every case (nginx's is its worker's, the origin's own
@@ -600,7 +600,8 @@ if wants tunnel; then
   for contender in "${tunnellers[@]}"; do reset_peak "$contender"; done
   # The same GET straight from nginx is the yardstick of the tunnels.
   # shellcheck disable=SC2046
-  run_case "tunnel 100m" tunnel 1 $(for c in "${tunnellers[@]}"; do printf '%s:100m.bin ' "$c"; done) nginx:100m.bin
+  run_case "tunnel 100m" tunnel 1 $(for c in "${tunnellers[@]}"; do printf '%s:100m.bin ' "$c"; done) nginx:100m.bin \
+    $([ "$with_floor" != 1 ] || echo floor_splice:100m.bin)
   for contender in "${tunnellers[@]}"; do
     echo "memory=$contender case=tunnel_100m vm_hwm_kb=$(memory_kb "$contender" VmHWM)" >> "$results"
   done
