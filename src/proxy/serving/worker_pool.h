@@ -137,12 +137,13 @@ private:
     bool waitForATurn(Worker& worker, std::unique_lock<std::mutex>& guard);
     void wakeStandby();
     void serve(Worker& worker, std::unique_ptr<Socket> client, std::unique_lock<std::mutex>& guard);
-    void serveOne(Worker& worker, std::unique_ptr<Socket> client);
     bool shouldRetire(const Worker& worker) const;
     // Workers leading, standing by or waiting for a turn: all but the busy.
     size_t idleCount() const { return workers_.size() - busy_; }
     void retire(Worker& worker);
     bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
+    // REQUIRES: lock_ not held (the connection's I/O runs here).
+    void serveOne(Worker& worker, std::unique_ptr<Socket> client);
 
     ConnectionSource& source_;
     const ConnectionFactory factory_;
