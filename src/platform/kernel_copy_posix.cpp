@@ -47,7 +47,8 @@ struct ThreadPipe {
     int readEnd = -1;
     int writeEnd = -1;
     size_t capacity = 0;
-    bool large = false;  // counted in largePipesBytes
+    bool large = false;         // counted in largePipesBytes
+    bool widenRefused = false;  // the system would not widen it: not asked again
     bool lent = false;
 
     bool open() const { return readEnd >= 0; }
@@ -58,7 +59,7 @@ struct ThreadPipe {
         readEnd = writeEnd = -1;
         capacity = 0;
         if (large) largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
-        large = false;
+        large = widenRefused = false;
         openPipes.fetch_sub(1, std::memory_order_relaxed);
     }
 };
@@ -107,9 +108,10 @@ bool ensurePipe(ThreadPipe& pipe) {
 }
 
 // Widens a pipe that a move has just filled to kLargePipeBytes, if the large
-// pipes' room allows it; a pipe the system keeps as it is stays so.
+// pipes' room allows it; a pipe the system keeps as it is stays so, and the
+// system is not asked again for it.
 void widenFilledPipe(ThreadPipe& pipe) {
-    if (pipe.large || pipe.capacity >= static_cast<size_t>(kLargePipeBytes)) return;
+    if (pipe.large || pipe.widenRefused || pipe.capacity >= static_cast<size_t>(kLargePipeBytes)) return;
     if (largePipesBytes.fetch_add(kLargePipeBytes, std::memory_order_relaxed) + kLargePipeBytes > kLargePipesBytes) {
         largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
         return;
@@ -118,6 +120,7 @@ void widenFilledPipe(ThreadPipe& pipe) {
     if (size < kLargePipeBytes) {
         largePipesBytes.fetch_sub(kLargePipeBytes, std::memory_order_relaxed);
         if (size > 0) pipe.capacity = static_cast<size_t>(size);
+        pipe.widenRefused = true;
         return;
     }
     pipe.large = true;
