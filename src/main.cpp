@@ -1,7 +1,7 @@
 // tovix_proxy: a local HTTP proxy beside a PeerCast server.
 #include <cstdio>
-#include <cstdlib>
 
+#include "platform/process_end.h"
 #include "proxy/serving/proxy.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
     // run: end the process without tearing down the objects they use.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(status);
+    endProcess(status);
 }

@@ -6,9 +6,10 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <thread>
+
+#include "platform/process_end.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void takeStopSignals(sigset_t signals, StopRequestHandler onStop, StopUnderWay s
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
-        if (stopping()) _exit(128 + signal);
+        if (stopping()) endProcess(128 + signal);
         onStop(0);
     }
 }

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "platform/process_end.h"
+
 namespace {
 
 // The exit status of a request during the stop, as the signal's would be.
@@ -22,7 +24,7 @@ bool isInterrupt(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BR
 
 BOOL WINAPI takeConsoleEvent(DWORD event) {
     bool interrupt = isInterrupt(event);
-    if (stopUnderWay()) ExitProcess(interrupt ? kInterruptStatus : kTerminateStatus);
+    if (stopUnderWay()) endProcess(interrupt ? kInterruptStatus : kTerminateStatus);
     if (interrupt) {
         stopHandler(0);
         return TRUE;

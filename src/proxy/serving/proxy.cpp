@@ -1,6 +1,5 @@
 #include "proxy/serving/proxy.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "platform/conv.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "platform/process_end.h"
 #include "proxy/console.h"
 #include "proxy/global.h"
 #include "proxy/request_line.h"
@@ -118,7 +118,7 @@ void runServer(uint16_t port) {
             // A worker still waits on a peer whose socket it owns alone; the
             // process ends without it.
             printLine("tovix_proxy terminated.");
-            std::_Exit(0);
+            endProcess(0);
         }
     }
     printLine("tovix_proxy terminated.");
