@@ -27,6 +27,10 @@ void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>&
     condition.wait_for(guard, std::chrono::milliseconds(deadline - now));
 }
 
+void joinIfStarted(std::thread& thread) {
+    if (thread.joinable()) thread.join();
+}
+
 }  // namespace
 
 std::unique_ptr<Socket> ConnectionSource::takeWaiting() { return nullptr; }
@@ -70,8 +74,11 @@ WorkerPool::~WorkerPool() {
         livePools.erase(this);
     }
     if (!stopped_) stop();
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!workers_.empty()) changed_.wait(guard);
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!workers_.empty()) changed_.wait(guard);
+    }
+    joinGone();
 }
 
 void WorkerPool::start() {
@@ -120,9 +127,10 @@ void WorkerPool::work(Worker& worker) {
             break;
         }
     }
-    retire(worker);  // `worker` is gone from here on
+    std::thread before = retire(worker);  // `worker` is gone from here on
     guard.unlock();
     returnFreeMemory();
+    joinIfStarted(before);
 }
 
 // Waits at the source and serves what it takes. First a take without a wait:
@@ -279,14 +287,31 @@ bool WorkerPool::shouldRetire(const Worker& worker) const {
     return workers_.size() > kReserveWorkers && worker.idleTimeOver();
 }
 
-// Takes the worker out of the pool. Its thread, detached, ends on its own
-// right after (it touches the pool no more once it lets go of the lock), so
-// its stack goes back at once, not when the next connection comes.
-void WorkerPool::retire(Worker& worker) {
-    worker.thread.detach();
+// Takes the worker out of the pool. Its thread ends right after (it touches
+// the pool no more once it lets go of the lock) and stays in `lastGone_`
+// until someone waits for its end: the next worker to go, or the stop.
+// Returns the thread of the one that went before, for the caller to wait for
+// once the lock is let go. Each thread that goes waits so for the one before
+// it: at most one is on its way out unwaited for, and none once the stop or
+// the destructor has waited for the last, when the process may end at once.
+std::thread WorkerPool::retire(Worker& worker) {
+    std::thread before = std::move(lastGone_);
+    lastGone_ = std::move(worker.thread);
     ++retiredCount_;
     workers_.remove_if([&worker](const std::unique_ptr<Worker>& each) { return each.get() == &worker; });
     changed_.notify_all();
+    return before;
+}
+
+// Waits for the end of the last thread that went, and so of all before it.
+// REQUIRES: lock_ not held.
+void WorkerPool::joinGone() {
+    std::thread last;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        last = std::move(lastGone_);
+    }
+    joinIfStarted(last);
 }
 
 bool WorkerPool::stop(uint64_t graceMs) {
@@ -305,6 +330,9 @@ bool WorkerPool::stop(uint64_t graceMs) {
         }
         waitForAllToEnd(guard, monotonicMilliseconds() + kShutDownWaitMs);
     }
+    guard.unlock();
+    joinGone();
+    guard.lock();
     return workers_.empty();
 }
 

@@ -17,7 +17,8 @@
 // back to the system after that time). At the stop, the source is closed,
 // idle workers go at once and connections in service get their grace
 // (kStopGraceMs, less when the system limits the stop) to end; then their
-// sockets are shut down. The pool's state is guarded by
+// sockets are shut down. The threads of workers that went are waited for,
+// by the next to go and at the stop. The pool's state is guarded by
 // `WorkerPool::lock_`; start, waitForStop and stop are for the thread that
 // owns the pool, the rest is safe on any thread.
 #pragma once
@@ -119,7 +120,9 @@ public:
     void waitForStop(const std::function<bool()>& stopping);
     // Ends the pool: closes the source, so idle workers go at once;
     // connections in service get `graceMs` to end, then are shut down and get
-    // kShutDownWaitMs more. True when every worker has gone.
+    // kShutDownWaitMs more. True when every worker has gone. Either way the
+    // threads of the workers that went have ended when it returns, so the
+    // process may end at once without cutting one short.
     bool stop(uint64_t graceMs = kStopGraceMs);
 
     WorkerCounts counts() const;
@@ -140,10 +143,12 @@ private:
     bool shouldRetire(const Worker& worker) const;
     // Workers leading, standing by or waiting for a turn: all but the busy.
     size_t idleCount() const { return workers_.size() - busy_; }
-    void retire(Worker& worker);
+    std::thread retire(Worker& worker);
     bool waitForAllToEnd(std::unique_lock<std::mutex>& guard, uint64_t deadline);
     // REQUIRES: lock_ not held (the connection's I/O runs here).
     void serveOne(Worker& worker, std::unique_ptr<Socket> client);
+    // REQUIRES: lock_ not held.
+    void joinGone();
 
     ConnectionSource& source_;
     const ConnectionFactory factory_;
@@ -151,6 +156,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;             // a worker went, or a wake
     std::list<std::unique_ptr<Worker>> workers_;  // guarded by lock_
+    std::thread lastGone_;                        // guarded by lock_: of the last worker gone, not yet waited for
     bool leading_ = false;                        // guarded by lock_: a worker is at the source
     Worker* standby_ = nullptr;                   // guarded by lock_
     std::vector<Worker*> waiting_;                // guarded by lock_: for a turn, the latest last

@@ -1,13 +1,15 @@
 // The worker pool with a source and connections of its own making: workers
 // kept and reused, spares retired after their idle time (but never the
 // leader), a full pool that leaves connections waiting, a connection that
-// cannot be taken, a source that fails, and the stop's grace. The idle
+// cannot be taken, a source that fails, the stop's grace, and the threads
+// of the workers that went, ended by the time the stop returns. The idle
 // time and the grace are reached by moving the monotonic clock and waking the
 // pool.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -81,6 +83,18 @@ private:
     uint64_t wakes_ = 0;                          // guarded by lock_
 };
 
+// Something a worker's thread undoes at its very end, after it has left the
+// pool, slowly: a thread still on its way out when the stop returns has not
+// counted itself yet.
+struct SlowThreadEnd {
+    static std::atomic<int> ended;
+    ~SlowThreadEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++ended;
+    }
+};
+std::atomic<int> SlowThreadEnd::ended{0};
+
 // What the test's connections do: serve until released (or shut down, unless
 // told to ignore that), noting the buffers they were given.
 struct Script {
@@ -88,6 +102,7 @@ struct Script {
     std::condition_variable changed;
     bool released = false;
     bool ignoreShutDown = false;
+    bool slowThreadEnds = false;
     int shutDowns = 0;
     int failNextMakes = 0;
     int served = 0;
@@ -106,6 +121,10 @@ public:
     ScriptedConnection(Script& script, RelayBuffer& buffer) : script_(script), buffer_(buffer) {}
     void serve() override {
         std::unique_lock<std::mutex> guard(script_.lock);
+        if (script_.slowThreadEnds) {
+            static thread_local SlowThreadEnd atTheThreadsEnd;
+            (void)atTheThreadsEnd;
+        }
         script_.buffers.insert(buffer_.data());
         script_.lastBuffer = buffer_.data();
         std::fill(buffer_.begin(), buffer_.end(), 'x');
@@ -271,6 +290,25 @@ TEST_F(WorkerPoolTest, AConnectionThatCannotBeTakenEndsAloneAndAFailedSourceEnds
     auto waited = std::async(std::launch::async, [&] { pool.waitForStop([] { return false; }); });
     EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(pool.counts().workers, 0u);
+}
+
+// Workers go after their idle time and at the stop; once the stop returns
+// (and the process may end at once) not one of their threads is still on its
+// way out.
+TEST_F(WorkerPoolTest, TheThreadsOfTheWorkersThatWentHaveEndedWhenTheStopReturns) {
+    SlowThreadEnd::ended = 0;
+    script_.slowThreadEnds = true;
+    WorkerPool pool(source_, factoryFor(script_));
+    pool.start();
+    for (int i = 0; i < 4; ++i) source_.push();
+    ASSERT_TRUE(countsReach(pool, 4, 5));
+    script_.release();
+    ASSERT_TRUE(countsReach(pool, 0, 5));
+    testing_seams::advanceMonotonicClock(kWorkerIdleMs + 1);
+    wakeWorkerPools();
+    ASSERT_TRUE(countsReach(pool, 0, kReserveWorkers));
+    EXPECT_TRUE(pool.stop());
+    EXPECT_EQ(SlowThreadEnd::ended.load(), 4);
 }
 
 TEST_F(WorkerPoolTest, TheStopGivesConnectionsTheirGraceThenShutsThemDown) {
