@@ -5,7 +5,7 @@
 // libraries' clean-up, any of which could wait for good on a lock that one of
 // those threads held (on Windows, ExitProcess does exactly that: it ends the
 // other threads wherever they are, then runs every library's detach under the
-// loader's lock). On Linux `_exit` (process_end_posix.cpp); on Windows
+// loader's lock). On Linux std::_Exit (process_end_posix.cpp); on Windows
 // TerminateProcess on the process itself (process_end_windows.cpp).
 #pragma once
 

@@ -3,7 +3,8 @@
 // its exit status; a stop request as the system makes one; its figures
 // (resident memory, handles, threads). One file per system:
 // child_process_posix.cpp (fork and exec, /proc/PID) and
-// child_process_windows.cpp (CreateProcess, the process's own counters).
+// child_process_windows.cpp (CreateProcess, the process's own counters),
+// and the waiting that is alike on both in child_process.cpp.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,9 @@ public:
     // The exit status once the child has ended (128 + the signal's number when
     // a signal ended it), -1 while it runs.
     int exitStatus();
+    // The exit status once the child has ended, waiting at most `timeoutMs`
+    // for it; -1 when it still runs then.
+    int waitForExit(int timeoutMs);
     // Ends the child at once (SIGKILL; TerminateProcess with status 137).
     void kill();
     // Asks the child to stop as the system asks a program to. False, with the

@@ -121,20 +121,14 @@ int ProxyProcess::waitForLine(const std::string& line, int timeoutMs, size_t fro
 
 int ProxyProcess::waitForExit(int timeoutMs) {
     if (exited_) return exitStatus_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = child_.exitStatus();
-        if (status >= 0) {
-            exited_ = true;
-            exitStatus_ = status;
-            // The pipes close with the process: once the readers are done,
-            // everything it wrote is in stdout_ and stderr_.
-            joinReaders();
-            return exitStatus_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = child_.waitForExit(timeoutMs);
+    if (status < 0) return -1;
+    exited_ = true;
+    exitStatus_ = status;
+    // The pipes close with the process: once the readers are done,
+    // everything it wrote is in stdout_ and stderr_.
+    joinReaders();
+    return exitStatus_;
 }
 
 void ProxyProcess::joinReaders() {
